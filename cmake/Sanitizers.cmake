@@ -7,3 +7,7 @@ elseif(TV_SANITIZE STREQUAL "thread")
 elseif(NOT TV_SANITIZE STREQUAL "")
   message(FATAL_ERROR "TV_SANITIZE must be empty, 'address' or 'thread', not '${TV_SANITIZE}'")
 endif()
+if(TV_FUZZ)
+  # Coverage instrumentation for the libraries the fuzz targets link.
+  add_compile_options(-fsanitize=fuzzer-no-link)
+endif()
