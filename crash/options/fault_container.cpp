@@ -1,0 +1,289 @@
+#include "crash/options/fault_container.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <zlib.h>
+
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+
+#include "crash/options/fault_options.h"
+#include "crash/options/fault_stream.h"
+#include "platform/exception.h"
+
+namespace tv::crash {
+
+namespace {
+
+constexpr std::size_t kTrailerSize = 8;
+constexpr std::size_t kBlockHeaderSize = 2 + 8;
+constexpr std::uint32_t kFlagCompressed = 0x1;
+
+std::uint32_t GetU32(const std::uint8_t* p)
+{
+    return static_cast<std::uint32_t>(p[0]) | (static_cast<std::uint32_t>(p[1]) << 8) |
+           (static_cast<std::uint32_t>(p[2]) << 16) | (static_cast<std::uint32_t>(p[3]) << 24);
+}
+
+// Inflates exactly `expected` bytes; anything else (bad stream, short, long, trailing input) fails.
+// The output grows only as data arrives, so a lying length cannot make us allocate it up front.
+bool Inflate(std::span<const std::uint8_t> in, std::uint32_t expected, std::vector<std::uint8_t>& out)
+{
+    z_stream z{};
+    if (inflateInit(&z) != Z_OK) {
+        return false;
+    }
+    z.next_in = const_cast<Bytef*>(in.data()); // zlib's API is not const-correct
+    z.avail_in = static_cast<uInt>(in.size());
+    constexpr std::size_t kChunk = 64 * 1024;
+    int rc = Z_OK;
+    while (rc == Z_OK) {
+        const std::size_t produced = out.size();
+        if (produced >= expected + std::size_t{1}) {
+            break; // more than promised
+        }
+        const std::size_t room = std::min<std::size_t>(kChunk, expected + std::size_t{1} - produced);
+        out.resize(produced + room);
+        z.next_out = out.data() + produced;
+        z.avail_out = static_cast<uInt>(room);
+        rc = inflate(&z, Z_NO_FLUSH);
+        out.resize(produced + (room - z.avail_out));
+        if (rc == Z_BUF_ERROR && z.avail_in == 0) {
+            break; // input ended before the stream did
+        }
+    }
+    const bool ok = rc == Z_STREAM_END && z.avail_in == 0 && out.size() == expected;
+    inflateEnd(&z);
+    return ok;
+}
+
+std::optional<TFaultContainer> ParseBlock(std::span<const std::uint8_t> block)
+{
+    if (block.size() < kBlockHeaderSize) {
+        return std::nullopt;
+    }
+    TFaultContainer c;
+    c.Version = static_cast<std::uint16_t>(block[0] | (block[1] << 8));
+    const std::uint32_t flags = GetU32(block.data() + 2);
+    const std::uint32_t dataLength = GetU32(block.data() + 6);
+    if (dataLength > kFaultContainerMaxData) {
+        return std::nullopt;
+    }
+    const auto stored = block.subspan(kBlockHeaderSize);
+    std::vector<std::uint8_t> data;
+    if (flags & kFlagCompressed) {
+        if (!Inflate(stored, dataLength, data)) {
+            return std::nullopt;
+        }
+    } else {
+        if (stored.size() != dataLength) {
+            return std::nullopt;
+        }
+        data.assign(stored.begin(), stored.end());
+    }
+    try {
+        // Loading into scratch options checks the stream and tells where it ends.
+        TFaultModuleOptions scratch(std::string(), 0);
+        TStreamReader r(data);
+        scratch.LoadFromStream(r, c.Version);
+        const std::size_t optionsEnd = r.Position();
+        const std::uint32_t debugLength = r.ReadU32();
+        if (debugLength != r.Remaining()) {
+            return std::nullopt;
+        }
+        const auto debug = r.ReadBytes(debugLength);
+        c.Options.assign(data.begin(), data.begin() + static_cast<std::ptrdiff_t>(optionsEnd));
+        c.DebugInfo.assign(debug.begin(), debug.end());
+    } catch (const EReadError&) {
+        return std::nullopt;
+    }
+    return c;
+}
+
+// Where the block lies in a file of `fileSize` bytes with the given trailer, or 0 length if none.
+bool LocateBlock(const std::uint8_t* trailer, std::uint64_t fileSize, std::uint64_t& offset, std::uint32_t& length)
+{
+    if (GetU32(trailer + 4) != kFaultContainerMagic) {
+        return false;
+    }
+    length = GetU32(trailer);
+    if (length < kBlockHeaderSize || length > fileSize - kTrailerSize ||
+        length > kFaultContainerMaxData + kBlockHeaderSize) {
+        return false;
+    }
+    offset = fileSize - kTrailerSize - length;
+    return true;
+}
+
+[[noreturn]] void ThrowIo(const std::string& what, const std::string& path, int err)
+{
+    throw tv::EInOutError(what + " \"" + path + "\": " + std::strerror(err), err);
+}
+
+} // namespace
+
+std::optional<TFaultContainer> ParseFaultContainer(std::span<const std::uint8_t> file)
+{
+    if (file.size() < kTrailerSize) {
+        return std::nullopt;
+    }
+    std::uint64_t offset = 0;
+    std::uint32_t length = 0;
+    if (!LocateBlock(file.data() + file.size() - kTrailerSize, file.size(), offset, length)) {
+        return std::nullopt;
+    }
+    return ParseBlock(file.subspan(static_cast<std::size_t>(offset), length));
+}
+
+std::optional<TFaultContainer> ReadFaultContainer(const std::string& path)
+{
+    const std::string file = path.empty() ? std::string("/proc/self/exe") : path;
+    const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        return std::nullopt;
+    }
+    std::optional<TFaultContainer> result;
+    struct stat st {};
+    std::uint8_t trailer[kTrailerSize];
+    std::uint64_t offset = 0;
+    std::uint32_t length = 0;
+    if (::fstat(fd, &st) == 0 && st.st_size >= static_cast<off_t>(kTrailerSize) &&
+        ::pread(fd, trailer, kTrailerSize, st.st_size - static_cast<off_t>(kTrailerSize)) ==
+            static_cast<ssize_t>(kTrailerSize) &&
+        LocateBlock(trailer, static_cast<std::uint64_t>(st.st_size), offset, length)) {
+        std::vector<std::uint8_t> block(length);
+        std::size_t got = 0;
+        while (got < length) {
+            const ssize_t n = ::pread(fd, block.data() + got, length - got, static_cast<off_t>(offset + got));
+            if (n < 0 && errno == EINTR) {
+                continue;
+            }
+            if (n <= 0) {
+                break;
+            }
+            got += static_cast<std::size_t>(n);
+        }
+        if (got == length) {
+            result = ParseBlock(block);
+        }
+    }
+    ::close(fd);
+    return result;
+}
+
+std::optional<TFaultContainer> LoadModuleOptions(TFaultModuleOptions& options, const std::string& path)
+{
+    auto c = ReadFaultContainer(path);
+    if (c) {
+        try {
+            options.LoadFromBytes(c->Options, c->Version);
+        } catch (const EReadError&) {
+            return std::nullopt; // cannot happen for a parsed container; keep the defaults anyway
+        }
+    }
+    return c;
+}
+
+TFaultContainer MakeFaultContainer(const TFaultModuleOptions& options, std::vector<std::uint8_t> debugInfo)
+{
+    TFaultContainer c;
+    c.Version = kFaultStreamVersion;
+    c.Options = options.SaveToBytes();
+    c.DebugInfo = std::move(debugInfo);
+    return c;
+}
+
+std::vector<std::uint8_t> BuildFaultContainer(const TFaultContainer& container, bool compress)
+{
+    TStreamWriter data;
+    data.WriteBytes(container.Options);
+    if (container.DebugInfo.size() > kFaultContainerMaxData) {
+        throw tv::Exception("The debug information is too large for the options container.");
+    }
+    data.WriteU32(static_cast<std::uint32_t>(container.DebugInfo.size()));
+    data.WriteBytes(container.DebugInfo);
+    const auto& raw = data.Bytes();
+    if (raw.size() > kFaultContainerMaxData) {
+        throw tv::Exception("The options container is too large.");
+    }
+
+    std::vector<std::uint8_t> stored;
+    if (compress) {
+        uLongf size = compressBound(static_cast<uLong>(raw.size()));
+        stored.resize(size);
+        if (compress2(stored.data(), &size, raw.data(), static_cast<uLong>(raw.size()), 9) != Z_OK) {
+            throw tv::Exception("Compressing the options container failed.");
+        }
+        stored.resize(size);
+    } else {
+        stored = raw;
+    }
+
+    TStreamWriter out;
+    out.WriteU16(container.Version);
+    out.WriteU32(compress ? kFlagCompressed : 0);
+    out.WriteU32(static_cast<std::uint32_t>(raw.size()));
+    out.WriteBytes(stored);
+    const std::size_t blockLength = out.Bytes().size();
+    out.WriteU32(static_cast<std::uint32_t>(blockLength));
+    out.WriteU32(kFaultContainerMagic);
+    return out.Take();
+}
+
+void WriteFaultContainer(const std::string& path, const TFaultContainer& container)
+{
+    std::vector<std::uint8_t> file;
+    {
+        std::ifstream in(path, std::ios::binary);
+        if (!in) {
+            ThrowIo("Cannot open file", path, errno ? errno : ENOENT);
+        }
+        file.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+        if (in.bad()) {
+            ThrowIo("Cannot read file", path, errno ? errno : EIO);
+        }
+    }
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) {
+        ThrowIo("Cannot read file", path, errno);
+    }
+    // Only a container we can read is ours to replace; bytes that merely end with the magic stay.
+    if (ParseFaultContainer(file)) {
+        const std::uint32_t length = GetU32(file.data() + file.size() - kTrailerSize);
+        file.resize(file.size() - kTrailerSize - length);
+    }
+    const auto appended = BuildFaultContainer(container);
+    file.insert(file.end(), appended.begin(), appended.end());
+
+    // Written beside the original and renamed over it: the old file stays whole until the new one
+    // is complete, and a running copy of the program keeps its own image.
+    std::string temp = path + ".XXXXXX";
+    const int fd = ::mkstemp(temp.data());
+    if (fd < 0) {
+        ThrowIo("Cannot create file", temp, errno);
+    }
+    std::size_t done = 0;
+    int err = 0;
+    while (done < file.size()) {
+        const ssize_t n = ::write(fd, file.data() + done, file.size() - done);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            err = errno;
+            break;
+        }
+        done += static_cast<std::size_t>(n);
+    }
+    if (err == 0 && ::fchmod(fd, st.st_mode & 07777) != 0) err = errno;
+    if (err == 0 && ::fsync(fd) != 0) err = errno;
+    if (::close(fd) != 0 && err == 0) err = errno;
+    if (err == 0 && ::rename(temp.c_str(), path.c_str()) != 0) err = errno;
+    if (err != 0) {
+        ::unlink(temp.c_str());
+        ThrowIo("Cannot write file", path, err);
+    }
+}
+
+} // namespace tv::crash
