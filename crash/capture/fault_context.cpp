@@ -41,6 +41,10 @@ __attribute__((noinline)) void CaptureCurrentThread(FaultContext& ctx) {
     CaptureMachineState(uc, ctx);
     ctx.faultAddress = reinterpret_cast<std::uintptr_t>(__builtin_return_address(0));
     ctx.registers.rip = ctx.faultAddress;
+    // Scan from the caller's stack pointer as it will be after our return: what lies below is this
+    // function's frame, which the scan itself would overwrite with frames of its own.
+    ctx.stackPointer = reinterpret_cast<std::uintptr_t>(__builtin_frame_address(0)) + 2 * sizeof(void*);
+    ctx.registers.rsp = ctx.stackPointer;
     ctx.stack = CurrentThreadStack();
 }
 

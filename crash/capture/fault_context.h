@@ -57,8 +57,8 @@ struct FaultContext {
 void CaptureMachineState(const ucontext_t& uc, FaultContext& ctx) noexcept;
 
 // Fills the registers, stack pointer, thread id and stack range of the calling thread as it runs
-// now; faultAddress becomes the caller's return address. Not async-signal-safe (reads the stack
-// range, see CurrentThreadStack).
+// now; faultAddress becomes the caller's return address and stackPointer the caller's stack pointer
+// after the return. Not async-signal-safe (reads the stack range, see CurrentThreadStack).
 void CaptureCurrentThread(FaultContext& ctx);
 
 // The calling thread's stack range. Allocates (glibc reads /proc/self/maps for the main thread):
