@@ -179,8 +179,9 @@ void LogFile::Add(std::string_view report, int limit) {
     const std::size_t keep = static_cast<std::size_t>(std::max(limit, 1)) - 1;
     if (reports_.size() > keep)
         reports_.erase(reports_.begin(), reports_.begin() + static_cast<std::ptrdiff_t>(reports_.size() - keep));
-    // A report never ends in line breaks of its own; those would merge into the separator.
-    reports_.push_back(ShortenSeparators(TrimTrailingPairs(report)) + std::string(kKeptPairs));
+    // Line breaks at either end would merge into the separators and be lost on the next read.
+    const std::string_view body = TrimTrailingPairs(report.substr(SkipPairs(report, 0)));
+    reports_.push_back(ShortenSeparators(body) + std::string(kKeptPairs));
 }
 
 std::string LogFile::Text() const {

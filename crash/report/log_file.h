@@ -46,7 +46,8 @@ public:
 
     // Appends a report, first deleting the oldest so that at most `limit` remain afterwards
     // (a limit below 1 counts as 1). Runs of four or more CR LF pairs inside the report (a typed
-    // reproduction text, a parameter) are shortened to three, so the report stays one entry.
+    // reproduction text, a parameter) are shortened to three and CR LF pairs at its ends dropped,
+    // so the report reads back as the same one entry.
     void Add(std::string_view report, int limit);
 
     // The file's content: every stored report followed by one more CR LF.
