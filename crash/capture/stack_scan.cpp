@@ -71,15 +71,12 @@ int StackScanner::CallLengthBefore(const std::uint8_t (&before)[9]) noexcept {
     // before[9 - k] is the byte k positions before the return address.
     if (before[4] == 0xE8)
         return 5;
-    for (int len = 2; len <= 9; ++len) {
+    for (int len = 2; len <= 8; ++len) {
         int p = 9 - len;
-        // Plain FF /2, then the same with a REX prefix (0x40-0x4F) for r8-r15 operands.
-        if (before[p] == 0xFF && p + 1 < 9 &&
-            IndirectCallLength(before[p + 1], p + 2 < 9 ? before[p + 2] : 0) == len)
-            return len;
-        if ((before[p] & 0xF0) == 0x40 && p + 2 < 9 && before[p + 1] == 0xFF &&
-            IndirectCallLength(before[p + 2], p + 3 < 9 ? before[p + 3] : 0) == len - 1)
-            return len;
+        if (before[p] == 0xFF && IndirectCallLength(before[p + 1], p + 2 < 9 ? before[p + 2] : 0) == len) {
+            // A REX prefix (0x40-0x4F, for r8-r15 operands) belongs to the instruction.
+            return (before[p - 1] & 0xF0) == 0x40 ? len + 1 : len;
+        }
     }
     return 0;
 }

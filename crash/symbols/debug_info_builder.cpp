@@ -48,26 +48,62 @@ std::string StringAttr(Dwarf_Die* die, unsigned int name) {
     return s != nullptr ? s : std::string();
 }
 
+// Follows DW_AT_abstract_origin and DW_AT_specification to the declaration a definition belongs
+// to; its lexical scope qualifies the name.
+Dwarf_Off DeclarationOffset(Dwarf_Die* die) {
+    Dwarf_Die current = *die;
+    for (int hops = 0; hops < 8; ++hops) {
+        Dwarf_Attribute attr;
+        Dwarf_Die next;
+        if ((dwarf_attr(&current, DW_AT_specification, &attr) == nullptr &&
+             dwarf_attr(&current, DW_AT_abstract_origin, &attr) == nullptr) ||
+            dwarf_formref_die(&attr, &next) == nullptr)
+            break;
+        current = next;
+    }
+    return dwarf_dieoffset(&current);
+}
+
 struct Builder {
     Interner files, names;
     std::vector<DebugProcedure> procedures;
     std::vector<DebugRow> rows;
+    // Qualifying scope ("ns::Class::") of every subprogram DIE seen, by DIE offset.
+    std::unordered_map<Dwarf_Off, std::string> scopes;
+    struct Pending {
+        Dwarf_Die die;
+        std::string scope;
+    };
+    std::vector<Pending> pending;
 
-    void AddSubprogram(Dwarf_Die* die) {
-        std::string name = StringAttr(die, DW_AT_linkage_name);
+    static bool HasCode(Dwarf_Die* die) {
+        Dwarf_Addr base = 0, start = 0, end = 0;
+        return dwarf_ranges(die, 0, &base, &start, &end) > 0;
+    }
+
+    std::string QualifiedName(Pending& p) {
+        std::string name = StringAttr(&p.die, DW_AT_linkage_name);
         if (name.empty())
-            name = StringAttr(die, DW_AT_MIPS_linkage_name);
+            name = StringAttr(&p.die, DW_AT_MIPS_linkage_name);
         if (!name.empty())
-            name = symbols::StripParameters(symbols::Demangle(name));
-        else
-            name = StringAttr(die, DW_AT_name);
+            return symbols::StripParameters(symbols::Demangle(name));
+        // No linkage name (internal linkage, extern "C"): the declaration's scope and the name.
+        name = StringAttr(&p.die, DW_AT_name);
+        if (name.empty())
+            return name;
+        auto scope = scopes.find(DeclarationOffset(&p.die));
+        return (scope != scopes.end() ? scope->second : p.scope) + name;
+    }
+
+    void AddSubprogram(Pending& p) {
+        std::string name = QualifiedName(p);
         if (name.empty())
             return;
         Dwarf_Addr base = 0, start = 0, end = 0;
         std::uint32_t nameIndex = 0;
         bool named = false;
         // Every range of the function, its ".cold" part included.
-        for (ptrdiff_t off = 0; (off = dwarf_ranges(die, off, &base, &start, &end)) > 0;) {
+        for (ptrdiff_t off = 0; (off = dwarf_ranges(&p.die, off, &base, &start, &end)) > 0;) {
             if (end <= start || start == 0)
                 continue;
             if (!named) {
@@ -78,19 +114,44 @@ struct Builder {
         }
     }
 
-    void Walk(Dwarf_Die* parent) {
+    void Walk(Dwarf_Die* parent, const std::string& scope) {
         Dwarf_Die child;
         if (dwarf_child(parent, &child) != 0)
             return;
         do {
             int tag = dwarf_tag(&child);
-            if (tag == DW_TAG_subprogram)
-                AddSubprogram(&child);
-            // Inlined copies are part of their caller's range; everything else may hold
-            // definitions (namespaces, classes, lambdas' closure types inside functions).
-            if (tag != DW_TAG_inlined_subroutine && tag != DW_TAG_formal_parameter && tag != DW_TAG_variable)
-                Walk(&child);
+            const char* raw = dwarf_diename(&child);
+            std::string name = raw != nullptr ? raw : "";
+            switch (tag) {
+            case DW_TAG_namespace:
+                Walk(&child, scope + (name.empty() ? "(anonymous namespace)" : name) + "::");
+                break;
+            case DW_TAG_class_type:
+            case DW_TAG_structure_type:
+            case DW_TAG_union_type:
+                Walk(&child, name.empty() ? scope : scope + name + "::");
+                break;
+            case DW_TAG_subprogram:
+                scopes.emplace(dwarf_dieoffset(&child), scope);
+                if (HasCode(&child))
+                    pending.push_back({child, scope});
+                // Local classes and nested definitions.
+                Walk(&child, scope);
+                break;
+            case DW_TAG_lexical_block:
+                Walk(&child, scope);
+                break;
+            default:
+                break; // variables, parameters, types, inlined copies: no definitions of their own
+            }
         } while (dwarf_siblingof(&child, &child) == 0);
+    }
+
+    void AddUnit(Dwarf_Die* cudie) {
+        pending.clear();
+        Walk(cudie, "");
+        for (auto& p : pending)
+            AddSubprogram(p);
     }
 
     void AddLines(Dwarf_Die* cudie) {
@@ -134,7 +195,7 @@ std::vector<std::uint8_t> BuildDebugInfo(const std::string& elfPath) {
         if (tag != DW_TAG_compile_unit && tag != DW_TAG_partial_unit)
             continue;
         b.AddLines(&cudie);
-        b.Walk(&cudie);
+        b.AddUnit(&cudie);
     }
     dwarf_end(dwarf);
     ::close(fd);
