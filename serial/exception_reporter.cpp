@@ -1,0 +1,54 @@
+#include "serial/exception_reporter.h"
+
+#include <QCoreApplication>
+#include <QMetaObject>
+
+#include <cstdio>
+#include <mutex>
+
+namespace tv::serial {
+namespace {
+
+std::mutex g_mutex;
+ExceptionReporter g_reporter;
+
+void ReportByDefault(std::exception_ptr e) {
+    if (QCoreApplication* app = QCoreApplication::instance()) {
+        QMetaObject::invokeMethod(app, [e] { std::rethrow_exception(e); }, Qt::QueuedConnection);
+        return;
+    }
+    try {
+        std::rethrow_exception(e);
+    } catch (const std::exception& x) {
+        std::fprintf(stderr, "serial port: unhandled exception: %s\n", x.what());
+    } catch (...) {
+        std::fprintf(stderr, "serial port: unhandled exception of unknown type\n");
+    }
+}
+
+} // namespace
+
+ExceptionReporter SetExceptionReporter(ExceptionReporter reporter) {
+    std::lock_guard lock(g_mutex);
+    ExceptionReporter previous = std::move(g_reporter);
+    g_reporter = std::move(reporter);
+    return previous;
+}
+
+void ReportException(std::exception_ptr e) noexcept {
+    ExceptionReporter reporter;
+    {
+        std::lock_guard lock(g_mutex);
+        reporter = g_reporter;
+    }
+    try {
+        if (reporter)
+            reporter(e);
+        else
+            ReportByDefault(e);
+    } catch (...) {
+        std::fprintf(stderr, "serial port: the exception reporter failed\n");
+    }
+}
+
+} // namespace tv::serial

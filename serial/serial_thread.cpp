@@ -1,0 +1,109 @@
+#include "serial/serial_thread.h"
+
+#include <array>
+
+#include "serial/exception_reporter.h"
+#include "serial/main_thread_sync.h"
+#include "serial/notify_window.h"
+#include "serial/serial_port.h"
+
+namespace tv::serial {
+namespace {
+
+constexpr std::array<TSerialEvent, 10> kDeliveryOrder = {evError, evRxChar, evTxEmpty, evBreak, evRing,
+                                                         evCTS,   evDSR,    evRxFlag,  evRLSD,  evRx80Full};
+
+} // namespace
+
+TSerialThread::TSerialThread(TCustomSerialPort* port)
+    : port_(port), stopSignal_(std::make_unique<platform::Event>(true, false)) {
+    // The result is not examined: a device that refuses the mask shows itself in the wait.
+    port_->Driver().SetCommMask(port_->DeviceHandle(), EventsToMask(port_->Events()));
+    thread_ = std::thread([this] { Body(); });
+}
+
+TSerialThread::~TSerialThread() {
+    RequestStop();
+    if (thread_.joinable()) {
+        if (MainThreadSync::IsGuiThread()) MainThreadSync::WaitServicing([this] { return Finished(); });
+        thread_.join();
+    }
+}
+
+void TSerialThread::RequestStop() {
+    stopSignal_->Set();
+    std::this_thread::yield();
+}
+
+void TSerialThread::Body() {
+    try {
+        Loop();
+    } catch (...) {
+        // An exception from a delivery ends the thread; the port stays open without events and
+        // the application learns of it on its GUI thread.
+        ReportException(std::current_exception());
+    }
+    finished_.store(true, std::memory_order_release);
+    MainThreadSync::Wake();
+}
+
+void TSerialThread::Loop() {
+    using namespace platform;
+    CommDriver& driver = port_->Driver();
+    const HANDLE handle = port_->DeviceHandle();
+    Event waitEvent(true, true);
+    OVERLAPPED overlapped;
+    overlapped.hEvent = &waitEvent;
+    Event* const waitSet[2] = {stopSignal_.get(), &waitEvent};
+    DWORD mask = 0;
+
+    for (;;) {
+        if (!driver.WaitCommEvent(handle, &mask, &overlapped) && GetLastError() != ERROR_IO_PENDING) {
+            // The device refuses to wait (it hung up or went away). Waiting on would either spin or
+            // go silent; instead let the error action surface the failure once, then end.
+            receivedEvents_ = TSerialEvents{evError};
+            Dispatch();
+            break;
+        }
+        const DWORD result = WaitForMultipleObjects(2, waitSet, FALSE, INFINITE);
+        if (result == WAIT_OBJECT_0 + 1) {
+            DWORD transferred = 0;
+            if (driver.GetOverlappedResult(handle, &overlapped, &transferred, FALSE)) {
+                receivedEvents_ = MaskToEvents(mask);
+                Dispatch();
+            }
+            continue;
+        }
+        break; // the stop request, or a failed wait
+    }
+    driver.SetCommMask(handle, 0);
+    driver.PurgeComm(handle, PURGE_TXCLEAR | PURGE_RXCLEAR);
+}
+
+void TSerialThread::Dispatch() {
+    switch (port_->SyncMethod()) {
+    case smThreadSync:
+        MainThreadSync::Synchronize([this] { DeliverEvents(); });
+        break;
+    case smWindowSync:
+        PostEventMessages();
+        break;
+    case smNone:
+        DeliverEvents();
+        break;
+    }
+}
+
+void TSerialThread::DeliverEvents() {
+    const TSerialEvents events = receivedEvents_;
+    for (TSerialEvent e : kDeliveryOrder)
+        if (events.Contains(e)) port_->PerformEvent(e);
+}
+
+void TSerialThread::PostEventMessages() {
+    const TSerialEvents events = receivedEvents_;
+    for (TSerialEvent e : kDeliveryOrder)
+        if (events.Contains(e)) port_->notifyWindow_->SendMessage(PortEventMessage, EventsToMask(TSerialEvents{e}), 0);
+}
+
+} // namespace tv::serial
