@@ -6,6 +6,7 @@
 #include <zlib.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <iterator>
@@ -233,8 +234,15 @@ std::vector<std::uint8_t> BuildFaultContainer(const TFaultContainer& container, 
     return out.Take();
 }
 
-void WriteFaultContainer(const std::string& path, const TFaultContainer& container)
+void WriteFaultContainer(const std::string& linkPath, const TFaultContainer& container)
 {
+    // Through a symbolic link the program it names is changed; renaming over the link would
+    // replace the link itself.
+    std::string path = linkPath;
+    if (char* real = ::realpath(linkPath.c_str(), nullptr)) {
+        path = real;
+        std::free(real);
+    }
     std::vector<std::uint8_t> file;
     {
         std::ifstream in(path, std::ios::binary);
@@ -275,6 +283,10 @@ void WriteFaultContainer(const std::string& path, const TFaultContainer& contain
             break;
         }
         done += static_cast<std::size_t>(n);
+    }
+    // Keeping the owner needs privileges we may lack; the file's content matters more.
+    if (err == 0 && (st.st_uid != ::geteuid() || st.st_gid != ::getegid())) {
+        [[maybe_unused]] const int ignored = ::fchown(fd, st.st_uid, st.st_gid);
     }
     if (err == 0 && ::fchmod(fd, st.st_mode & 07777) != 0) err = errno;
     if (err == 0 && ::fsync(fd) != 0) err = errno;

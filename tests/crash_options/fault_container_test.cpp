@@ -231,6 +231,13 @@ TEST(FaultContainer, WriteAppendsAndReplacesKeepingTheImageAndMode)
     EXPECT_EQ(fs::status(file).permissions() & fs::perms::all, fs::perms(0750));
     EXPECT_EQ(std::distance(fs::directory_iterator(dir.Path()), fs::directory_iterator()), 1) << "no temporary left";
 
+    // Through a symbolic link the program changes and the link stays.
+    const auto link = dir.Path() / "link";
+    fs::create_symlink(file, link);
+    WriteFaultContainer(link.string(), first);
+    EXPECT_TRUE(fs::is_symlink(link));
+    ExpectSame(ReadFaultContainer(file.string()), first);
+
     // Bytes that only look like a trailer are part of the image and stay.
     auto lookalike = image;
     for (const std::uint8_t b : {0x04, 0x00, 0x00, 0x00, 0x10, 0xAB, 0x0F, 0x00}) lookalike.push_back(b);
