@@ -90,7 +90,12 @@ void ResponseDecoder::HandleReport()
                 view_.SetLabel(Label::LMET_power, kNoValue);
                 view_.SetLabel(Label::LMET_Regim, kModeWorking);
                 view_.SetLabel(Label::LMET_level, LevelText(r.Level));
-                data_.ExchangeState = esPoll;
+                // A reader sends tag events unasked, also between the acknowledgement and its
+                // information report. Ending the information request there would leave the reader's
+                // version unknown and pick the wrong fixation-time command for a newer reader, so
+                // the request goes on until the report comes.
+                if (data_.ExchangeState != esReaderInfo)
+                    data_.ExchangeState = esPoll;
                 int ms = 0;
                 const std::string time = view_.TimeOfDayText(&ms);
                 const std::string first = TagEventLine(r.Id);

@@ -38,6 +38,19 @@ TEST_F(DecoderTest, TagEventFillsLabelsLinesAndLog)
                                              "    Время 14:05:09.5 Уровень -60 дБм"));
 }
 
+// Tag events come unasked, also right after the acknowledgement: they are shown, but the reader's
+// information is still asked for, so that its version chooses the fixation-time command.
+TEST_F(DecoderTest, TagEventDuringTheInformationRequestKeepsAsking)
+{
+    data.ExchangeState = esReaderInfo;
+    Receive(kTagEvent);
+    EXPECT_EQ(data.ExchangeState, esReaderInfo);
+    EXPECT_EQ(view.memo.size(), 2u);
+    Receive({0x45, 0x06, 0x01, 0x01, 0x02, 0x05, 0x0A, 0x00});
+    EXPECT_EQ(data.ExchangeState, esPoll);
+    EXPECT_EQ(data.ReaderVersion, (TVersion{1, 2, 5}));
+}
+
 // Framing does not depend on how the bytes are cut into receive events.
 TEST_F(DecoderTest, FrameSplitOverReceiveEventsGivesTheSameResult)
 {

@@ -1,0 +1,80 @@
+#include "app/program/application.h"
+
+#include <QMessageBox>
+#include <QWidget>
+
+#include <cxxabi.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <typeinfo>
+
+namespace tv::app {
+
+QString CurrentExceptionClass()
+{
+    const std::type_info* type = abi::__cxa_current_exception_type();
+    if (type == nullptr)
+        return "unknown exception";
+    int status = 0;
+    std::unique_ptr<char, void (*)(void*)> name(
+        abi::__cxa_demangle(type->name(), nullptr, nullptr, &status), std::free);
+    return QString::fromUtf8(status == 0 && name ? name.get() : type->name());
+}
+
+QString ExceptionMessage(const std::exception_ptr& error)
+{
+    try {
+        std::rethrow_exception(error);
+    } catch (const std::exception& e) {
+        return QString::fromUtf8(e.what());
+    } catch (...) {
+        return {};
+    }
+}
+
+TApplication::TApplication(int& argc, char** argv) : QApplication(argc, argv)
+{
+    setApplicationName("tazlin_veda");
+    setApplicationDisplayName("Конфигуратор метки");
+}
+
+bool TApplication::notify(QObject* receiver, QEvent* event)
+{
+    try {
+        return QApplication::notify(receiver, event);
+    } catch (...) {
+        HandleCurrentException();
+        return false;
+    }
+}
+
+void TApplication::HandleCurrentException()
+{
+    const QString className = CurrentExceptionClass();
+    const QString message = ExceptionMessage(std::current_exception());
+    ShowException(className, message);
+}
+
+void TApplication::ShowException(const QString& className, const QString& message)
+{
+    if (handler_) {
+        handler_(className, message);
+        return;
+    }
+    if (showing_) {
+        std::fprintf(stderr, "tazlin_veda: %s: %s\n", className.toUtf8().constData(),
+                     message.toUtf8().constData());
+        return;
+    }
+    showing_ = true;
+    QMessageBox box(QMessageBox::Critical, applicationDisplayName(), message, QMessageBox::Ok,
+                    activeWindow());
+    box.setObjectName("ExceptionBox");
+    box.setInformativeText(className);
+    box.exec();
+    showing_ = false;
+}
+
+} // namespace tv::app

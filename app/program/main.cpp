@@ -1,0 +1,84 @@
+// tazlin_veda: the tag configurator. Start-up: the application titled "Конфигуратор метки", the
+// main window (which loads the codegram), the codegram dialog hidden, the message loop until the
+// main window closes. Closing stores the codegram and closes the port and the log.
+
+#include "app/program/application.h"
+#include "app/program/command_line.h"
+#include "app/program/reader_sim_process.h"
+#include "app/program/serial_devices.h"
+#include "app/program/shutdown_signals.h"
+#include "app/window/main_window.h"
+
+#include <QCheckBox>
+#include <QPushButton>
+#include <QTimer>
+
+#include <cstdio>
+#include <memory>
+
+#include "widgets/combo_box.h"
+
+int main(int argc, char** argv)
+{
+    // Before the application: --help and mistakes need no display.
+    QStringList arguments;
+    for (int i = 0; i < argc; ++i)
+        arguments << QString::fromLocal8Bit(argv[i]);
+    const tv::app::ParsedCommandLine parsed = tv::app::ParseCommandLine(arguments);
+    if (!parsed.Options) {
+        std::fputs(parsed.Output.toLocal8Bit().constData(), parsed.ExitCode == 0 ? stdout : stderr);
+        return parsed.ExitCode;
+    }
+    const tv::app::CommandLine& options = *parsed.Options;
+
+    tv::app::TApplication app(argc, argv);
+
+    std::unique_ptr<tv::app::ReaderSimProcess> demo;
+    if (options.Demo) {
+        demo = std::make_unique<tv::app::ReaderSimProcess>();
+        try {
+            demo->Start({});
+        } catch (const std::exception& e) {
+            std::fprintf(stderr, "tazlin_veda: --demo: %s\n", e.what());
+            return 1;
+        }
+    }
+
+    tv::app::MainWindowOptions windowOptions;
+    windowOptions.ExtraPorts = tv::app::FindSerialDevices();
+    std::unique_ptr<tv::app::TForm1> form;
+    try {
+        form = std::make_unique<tv::app::TForm1>(windowOptions);
+    } catch (...) {
+        app.HandleCurrentException();
+        return 1;
+    }
+    if (options.Port)
+        form->PortCBox1->SetText(*options.Port);
+    if (demo)
+        form->PortCBox1->SetText(demo->PortPath());
+    form->show();
+
+    tv::app::ShutdownSignals shutdownSignals([&form](int) {
+        if (form)
+            form->close();
+    });
+
+    // Once the window is up, as if the user pressed the buttons (errors are shown the same way).
+    QTimer::singleShot(0, form.get(), [&form, &options] {
+        if (options.Log)
+            form->LogOn->click();
+        if (options.Open)
+            form->ButtonOP->click();
+    });
+
+    QObject::connect(&app, &QApplication::lastWindowClosed, &app, &QApplication::quit);
+    const int result = app.exec();
+    try {
+        form.reset(); // FormClose has run with the close; this only frees
+    } catch (...) {
+        app.HandleCurrentException();
+    }
+    demo.reset();
+    return result;
+}
