@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
-# Installs what is missing, builds, and starts the program's main job. Extra arguments go to it.
+# Installs what is missing, builds, and starts the tag configurator against the reader simulator.
+# Extra arguments go to the program.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 "$root/scripts/setup.sh"
 "$root/scripts/build.sh" "$root/build" >/dev/null
-exec "$root/build/tools/reader-sim" "$@"
+# The window against the reader simulator; pass --help for the program's own options.
+exec "$root/build/app/program/tazlin_veda" --demo "$@"
