@@ -244,6 +244,16 @@ int LogFile::FindDuplicate(const DuplicateKeys& current) const {
     return -1;
 }
 
+bool IsDuplicateInLog(const std::string& path, std::string_view report) {
+    try {
+        LogFile log(path);
+        log.Open();
+        return log.FindDuplicate(ExtractDuplicateKeys(report)) >= 0;
+    } catch (const std::exception&) {
+        return false; // an unreadable log must not stop the report
+    }
+}
+
 LogSaveResult SaveReportToLog(const std::string& path, const std::string& report, int maxEntries,
                               bool sendWholeLog, bool duplicate, const LogSaveEvents& events) {
     LogSaveResult result;

@@ -69,6 +69,10 @@ private:
     std::vector<std::string> reports_;
 };
 
+// True when the log at `path` holds a report with the same keys as `report`. A log that is missing
+// or cannot be read holds no duplicate.
+bool IsDuplicateInLog(const std::string& path, std::string_view report);
+
 // The save step around one report: the pipeline's events are passed in.
 struct LogSaveEvents {
     // Before saving (action notify 2): returns the go-on flag; false saves nothing to disk.

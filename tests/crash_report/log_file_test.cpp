@@ -314,6 +314,22 @@ TEST_F(DuplicateTest, FirstMatchAmongStoredReportsAndSwitchedOffFields) {
     log.Add(BuildReport(options, Inputs()), 32);
     EXPECT_EQ(log.FindDuplicate(noAddress), 3);
 
+    // Against the file: a missing or unreadable log holds no duplicate.
+    char tmpl[] = "/tmp/tv_crash_dup_XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    const std::string folder = tmpl;
+    const std::string report = BuildReport(options, Inputs());
+    EXPECT_FALSE(IsDuplicateInLog(folder + "/x.elf", report));
+    EXPECT_FALSE(IsDuplicateInLog(folder, report)); // a folder, not a file
+    LogFile saved(folder + "/x.elf");
+    saved.Add(report, 32);
+    saved.Write();
+    EXPECT_TRUE(IsDuplicateInLog(folder + "/x.elf", report));
+    ReportInputs otherType = Inputs();
+    otherType.exceptionType = "tv::EInOutError";
+    EXPECT_FALSE(IsDuplicateInLog(folder + "/x.elf", BuildReport(options, otherType)));
+    std::filesystem::remove_all(folder);
+
     // Garbage has no keys and matches nothing real.
     EXPECT_EQ(ExtractDuplicateKeys("\r\n  2.2 no colon"), (DuplicateKeys{{std::string(), {}, {}, {}}}));
     EXPECT_EQ(ExtractDuplicateKeys("\r\n  2.5 Message: at the end").values[3], "at the end");
