@@ -7,6 +7,7 @@
 
 #include <pthread.h>
 #include <setjmp.h>
+#include <sys/mman.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -33,9 +34,15 @@ std::uintptr_t g_result[1 + 2 * (tv::crash::kStackScanLimit / 8)];
 std::size_t g_resultCount = 0;
 sigjmp_buf g_jump;
 std::atomic<bool> g_captured{false};
-std::atomic<bool> g_release{false};
-std::atomic<bool> g_spinning{false};
-volatile int* volatile g_null = nullptr;
+// Plain ints with atomic builtins: these stay inline even without optimisation, so the spinning
+// thread is stopped in Spin itself.
+int g_release = 0;
+int g_spinning = 0;
+// Levels of the deep recursion: two successive levels' locals give the size of one level.
+std::uintptr_t g_levelAt[2] = {0, 0};
+// A page that is mapped without access: writing to it faults like a wild pointer would.
+volatile int* volatile g_noAccess = static_cast<volatile int*>(
+    mmap(nullptr, 4096, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
 volatile int g_sink = 0;
 volatile int g_never = -1; // the overflow's end that never comes
 
@@ -107,14 +114,14 @@ __attribute__((noinline)) void Checkpoint() {
 }
 
 __attribute__((noinline)) void Spin() {
-    g_spinning.store(true);
-    while (!g_release.load())
+    __atomic_store_n(&g_spinning, 1, __ATOMIC_RELEASE);
+    while (__atomic_load_n(&g_release, __ATOMIC_ACQUIRE) == 0)
         g_sink = g_sink + 1;
 }
 
 __attribute__((noinline)) void LevelThree(int depth) {
     switch (g_scenario) {
-    case Scenario::Segv: *g_null = depth; break;
+    case Scenario::Segv: *g_noAccess = depth; break;
     case Scenario::Thread: Spin(); break;
     case Scenario::Self:
     case Scenario::Breakpoint: Checkpoint(); break;
@@ -141,8 +148,10 @@ __attribute__((noinline)) void LevelOne(int depth) {
 __attribute__((noinline)) int DeepRecurse(int n) {
     volatile char pad[1000];
     pad[0] = static_cast<char>(n);
+    if (n < 2)
+        g_levelAt[n] = reinterpret_cast<std::uintptr_t>(&pad[0]);
     if (n == 0) {
-        *g_null = 1;
+        *g_noAccess = 1;
         return 0;
     }
     int r = DeepRecurse(n - 1);
@@ -181,12 +190,12 @@ void RunOnWorker(std::size_t stackSize) {
         throw std::runtime_error("pthread_create failed");
     pthread_attr_destroy(&attr);
     if (g_scenario == Scenario::Thread) {
-        while (!g_spinning.load())
+        while (__atomic_load_n(&g_spinning, __ATOMIC_ACQUIRE) == 0)
             usleep(1000);
         pthread_kill(t, SIGUSR1);
         while (!g_captured.load())
             usleep(1000);
-        g_release.store(true);
+        __atomic_store_n(&g_release, 1, __ATOMIC_RELEASE);
     }
     pthread_join(t, nullptr);
 }
@@ -198,8 +207,8 @@ Capture Run(Scenario scenario, const tv::crash::ModuleList& modules) {
     g_context = {};
     g_resultCount = 0;
     g_captured = false;
-    g_release = false;
-    g_spinning = false;
+    g_release = 0;
+    g_spinning = 0;
     tv::crash::StackScanner scanner(modules.CodeRanges());
     g_scanner = &scanner;
 
@@ -246,6 +255,7 @@ Capture Run(Scenario scenario, const tv::crash::ModuleList& modules) {
     c.addresses.assign(g_result, g_result + g_resultCount);
     c.scannedFrom = scanner.ScannedFrom();
     c.scannedTo = scanner.ScannedTo();
+    c.levelBytes = g_levelAt[1] - g_levelAt[0];
     g_scanner = nullptr;
     return c;
 }

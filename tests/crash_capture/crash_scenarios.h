@@ -27,6 +27,7 @@ struct Capture {
     tv::crash::FaultContext context;
     std::vector<std::uintptr_t> addresses; // raw scan result
     std::uintptr_t scannedFrom = 0, scannedTo = 0;
+    std::size_t levelBytes = 0; // stack bytes of one level of the deep recursion
 };
 
 // Runs a scenario and returns its capture. The module list's code ranges must be current.

@@ -1,6 +1,7 @@
 // The crash test program: takes a real stack (see crash_scenarios.h) and prints the named call
 // stack, one tab-separated line per entry:
 //   SCAN <hex sp> <hex scanned-from> <hex scanned-to> <hex stack top> <debug info source>
+//   LEVEL <bytes of one level of the deep recursion>   (deep only)
 //   FRAME <kind> <hex address> <module> <unit> <class> <procedure> <line>
 #include "crash/capture/call_stack.h"
 #include "tests/crash_capture/crash_scenarios.h"
@@ -21,6 +22,8 @@ int main(int argc, char** argv) {
     crashtest::Capture c = crashtest::Run(scenario, modules);
     std::printf("SCAN\t%" PRIxPTR "\t%" PRIxPTR "\t%" PRIxPTR "\t%" PRIxPTR "\t%s\n", c.context.stackPointer,
                 c.scannedFrom, c.scannedTo, c.context.stack.top, source.c_str());
+    if (scenario == crashtest::Scenario::Deep)
+        std::printf("LEVEL\t%zu\n", c.levelBytes);
     for (const auto& e : tv::crash::NameCallStack(c.addresses, modules)) {
         std::printf("FRAME\t%d\t%" PRIxPTR "\t%s\t%s\t%s\t%s\t%u\n", static_cast<int>(e.kind), e.address,
                     e.module.c_str(), e.unit.c_str(), e.className.c_str(), e.procedure.c_str(), e.line);

@@ -42,7 +42,7 @@ TEST(ModuleList, ListsTheLoadedObjectsSortedWithTheirCode) {
     EXPECT_FALSE(self.path.empty());
     EXPECT_GT(self.size, 0u);
 
-    int libc = modules.FindModule(reinterpret_cast<std::uintptr_t>(&::write));
+    int libc = modules.FindModule(reinterpret_cast<std::uintptr_t>(&::getpid));
     ASSERT_GE(libc, 0);
     EXPECT_EQ(list[static_cast<std::size_t>(libc)].name, "libc.so.6");
     EXPECT_EQ(list[static_cast<std::size_t>(libc)].version, "6");
@@ -55,7 +55,7 @@ TEST(ModuleList, ListsTheLoadedObjectsSortedWithTheirCode) {
     };
     int local = 0;
     EXPECT_TRUE(inCode(ProbeAddress()));
-    EXPECT_TRUE(inCode(reinterpret_cast<std::uintptr_t>(&::write)));
+    EXPECT_TRUE(inCode(reinterpret_cast<std::uintptr_t>(&::getpid)));
     EXPECT_FALSE(inCode(reinterpret_cast<std::uintptr_t>(&local)));
     EXPECT_EQ(modules.FindModule(reinterpret_cast<std::uintptr_t>(&local)), -1);
 
@@ -79,8 +79,8 @@ TEST(ModuleList, NamesFromDebugInformationElseFromSymbols) {
     EXPECT_EQ(name.className, "tv::crash::(anonymous namespace)");
     EXPECT_EQ(name.procedure, "ModuleListProbe");
     // A libc export is a plain C name.
-    int libc = modules.FindModule(reinterpret_cast<std::uintptr_t>(&::write));
-    ASSERT_TRUE(modules.NameAddress(libc, reinterpret_cast<std::uintptr_t>(&::write) + 1, name));
+    int libc = modules.FindModule(reinterpret_cast<std::uintptr_t>(&::getpid));
+    ASSERT_TRUE(modules.NameAddress(libc, reinterpret_cast<std::uintptr_t>(&::getpid) + 1, name));
     EXPECT_EQ(name.kind, 2);
     EXPECT_EQ(name.className, "");
 

@@ -19,6 +19,7 @@ struct Frame {
 struct Output {
     std::uintptr_t sp = 0, from = 0, to = 0, top = 0;
     std::string debugSource;
+    std::size_t levelBytes = 0;
     std::vector<Frame> frames; // printable ones only
     std::vector<Frame> all;
     int status = -1;
@@ -53,6 +54,8 @@ Output RunProgram(const std::string& mode) {
             out.to = std::stoull(f[3], nullptr, 16);
             out.top = std::stoull(f[4], nullptr, 16);
             out.debugSource = f[5];
+        } else if (f.size() == 2 && f[0] == "LEVEL") {
+            out.levelBytes = std::stoul(f[1]);
         } else if (f.size() == 8 && f[0] == "FRAME") {
             Frame fr{std::stoi(f[1]), std::stoull(f[2], nullptr, 16), f[3], f[4], f[5], f[6],
                      static_cast<unsigned>(std::stoul(f[7]))};
@@ -117,14 +120,17 @@ TEST(RealStack, DeepStackIsScannedForItsFirst100KiBOnly) {
     EXPECT_EQ(o.from, o.sp);
     EXPECT_EQ(o.to - o.from, 102400u);
     EXPECT_GT(o.top - o.sp, 200u * 1000u);
-    // Each level holds about 1 KiB and yields two entries (called routine and call site, the
-    // clean-up hides the repeats): about 100 levels fit, the 200 levels do not.
+    // Each level yields two entries (called routine and call site; the clean-up hides the
+    // repeats): as many levels as fit into 100 KiB, not the 200 the stack holds.
+    ASSERT_GT(o.levelBytes, 1000u);
+    const int levels = static_cast<int>(102400 / o.levelBytes);
+    ASSERT_LT(levels, 200);
     int entries = 0;
     for (const auto& f : o.all)
         if (f.Function() == "crashtest::DeepRecurse")
             ++entries;
-    EXPECT_GE(entries, 2 * 90);
-    EXPECT_LE(entries, 2 * 102 + 1);
+    EXPECT_GE(entries, 2 * levels - 2);
+    EXPECT_LE(entries, 2 * levels + 3);
     EXPECT_EQ(Find(o, "main"), nullptr);
     EXPECT_EQ(Find(o, "crashtest::Run"), nullptr);
 }
