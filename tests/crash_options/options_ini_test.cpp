@@ -18,6 +18,10 @@ TEST(OptionsIni, FormatReadsBackToTheSameOptions)
     a.SetReportFields(0x80000001u);
     a.SetEmailMessage("  two\r\nlines with \\ and \t tab ");
     a.SetSmtpPassword("\"quoted\"");
+    a.SetSmtpUser("'");
+    a.SetEmailSubject("\"half");
+    a.SetFreezeMessage(" ");
+    a.SetSenderAddress("'x'");
     a.SetOutputPath("C:\\logs\\");
     a.SetText(3, "Ошибка.\r\nПодробности ниже.");
     a.SetText(40, "");
