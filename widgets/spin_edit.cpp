@@ -13,6 +13,8 @@ namespace {
 // Whole numbers are exact in a double up to 2^53; longer texts are not numbers here.
 constexpr double kLargest = 9007199254740992.0;
 
+bool NumberCharacter(QChar c) { return (c >= u'0' && c <= u'9') || c == u'+' || c == u'-' || c.unicode() < 0x20; }
+
 QString WholeNumberText(double value) { return QString::number(static_cast<qint64>(std::llround(value))); }
 
 } // namespace
@@ -90,7 +92,7 @@ QValidator::State SpinEdit::validate(QString&, int&) const {
 }
 
 void SpinEdit::keyPressEvent(QKeyEvent* event) {
-    if (!KeyPasses(*event, filter_)) {
+    if (!KeyPasses(*event, filter_) || !KeyPasses(*event, NumberCharacter)) {
         event->accept();
         return;
     }

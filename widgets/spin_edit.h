@@ -42,7 +42,9 @@ public:
     QString Text() const;
     void SetText(const QString& text);
 
-    // Typed characters the filter refuses are discarded before the field sees them.
+    // Typed characters the filter refuses are discarded before the field sees them. Whatever the
+    // filter, the field itself takes only digits, "+", "-" and control characters (Backspace,
+    // the clipboard chords); letters and other printable characters never reach its text by typing.
     void SetKeyFilter(KeyFilter filter) { filter_ = std::move(filter); }
 
     void stepBy(int steps) override;

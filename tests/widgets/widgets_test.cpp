@@ -79,6 +79,10 @@ private slots:
         QCOMPARE(spin.Text(), QStringLiteral("0"));
 
         SpinEdit unlimited;
+        // Without a filter of its own the field still takes only a number's characters.
+        unlimited.SetText(QString());
+        Type(&unlimited, QStringLiteral("-a1 .2x"));
+        QCOMPARE(unlimited.Text(), QStringLiteral("-12"));
         unlimited.SetValue(0);
         QTest::keyClick(&unlimited, Qt::Key_Down);
         QCOMPARE(unlimited.Text(), QStringLiteral("-1"));
