@@ -315,21 +315,24 @@ void PrivateProfile::Save(const IniDocument& document) const {
     if (exists && ::access(target.c_str(), W_OK) != 0)
         ThrowUnableToWrite(path_);
 
-    std::string temp = target + ".XXXXXX";
-    const int tempFd = ::mkostemp(temp.data(), O_CLOEXEC);
-    if (tempFd >= 0) {
-        const mode_t mode = exists ? (info.st_mode & 07777) : static_cast<mode_t>(0666 & ~[] {
-            const mode_t mask = ::umask(0);
-            ::umask(mask);
-            return mask;
-        }());
-        const bool ok = ::fchmod(tempFd, mode) == 0 && WriteAll(tempFd, bytes) && ::fsync(tempFd) == 0;
-        if (::close(tempFd) == 0 && ok && ::rename(temp.c_str(), target.c_str()) == 0)
-            return;
-        ::unlink(temp.c_str());
-        ThrowUnableToWrite(path_);
+    // An existing file is replaced through a temporary file and a rename, so that a crash leaves
+    // the old or the new file; a new file is simply created (nothing to lose, and the umask applies),
+    // and anything but a regular file (a device, say) is never replaced.
+    if (exists && S_ISREG(info.st_mode)) {
+        std::string temp = target + ".XXXXXX";
+        const int tempFd = ::mkostemp(temp.data(), O_CLOEXEC);
+        if (tempFd >= 0) {
+            // Keep the owner where we may (a root session editing a user's file); failing is harmless.
+            [[maybe_unused]] const int owned = ::fchown(tempFd, info.st_uid, info.st_gid);
+            const bool ok = ::fchmod(tempFd, info.st_mode & 07777) == 0 && WriteAll(tempFd, bytes) &&
+                            ::fsync(tempFd) == 0;
+            if (::close(tempFd) == 0 && ok && ::rename(temp.c_str(), target.c_str()) == 0)
+                return;
+            ::unlink(temp.c_str());
+            ThrowUnableToWrite(path_);
+        }
     }
-    // The folder takes no new file (a writable file in a read-only folder): rewrite in place.
+    // A new file, or a writable file in a folder that takes no new file: write in place.
     const int fd = ::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
     if (fd < 0)
         ThrowUnableToWrite(path_);
