@@ -7,6 +7,7 @@
 #include <QLabel>
 #include <QVBoxLayout>
 
+#include <algorithm>
 #include <cmath>
 #include <string>
 
@@ -57,7 +58,9 @@ TForm3::TForm3(link::CodegramTemplate& codegram, QWidget* parent)
     SpinEdit1->SetKeyFilter(widgets::DigitsOnly);
     SpinEdit1->setFixedWidth(41);
     MaskEdit5->SetKeyFilter(widgets::HexDigits);
-    MaskEdit5->setFixedWidth(308);
+    // 308 pixels held the 18 default bytes in the original font; wider fonts get the room they need.
+    const int textWidth = MaskEdit5->fontMetrics().horizontalAdvance(QStringLiteral("DD ").repeated(18));
+    MaskEdit5->setFixedWidth(std::max(308, textWidth + 12));
     Button1->setFixedSize(121, 25);
     Button2->setFixedSize(113, 25);
     Button3->setFixedSize(113, 25);
