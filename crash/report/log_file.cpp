@@ -199,6 +199,10 @@ void LogFile::Write() {
     const std::string base = target.substr(target.rfind('/') == std::string::npos ? 0 : target.rfind('/') + 1);
     const std::string text = Text();
 
+    // A log the user made read-only stays as it is, as an in-place write would have.
+    if (::access(target.c_str(), F_OK) == 0 && ::access(target.c_str(), W_OK) != 0)
+        ThrowIo("Cannot write the log file", target, errno);
+
     static std::atomic<unsigned> counter{0};
     std::string temp;
     int fd = -1;

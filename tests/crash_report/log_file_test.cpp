@@ -10,6 +10,7 @@
 
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <csignal>
@@ -241,6 +242,67 @@ TEST_F(LogFileTest, RewriteKeepsPermissionsAndSymbolicLinks) {
     ASSERT_EQ(::stat(path_.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 07777, 0640u);
     EXPECT_EQ(ReadFile(path_), Report(1) + "\r\n\r\n\r\n\r\n" + Report(2) + "\r\n\r\n\r\n\r\n");
+}
+
+// Runs fn where file permissions apply: as root, in a child that drops to "nobody".
+// Returns fn's result, or -1 when the child failed.
+int WithoutPrivileges(int (*fn)(const std::string&), const std::string& folder) {
+    if (::geteuid() != 0)
+        return fn(folder);
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        if (::setgid(65534) != 0 || ::setuid(65534) != 0)
+            ::_exit(100);
+        ::_exit(fn(folder));
+    }
+    int status = 0;
+    if (pid < 0 || ::waitpid(pid, &status, 0) != pid || !WIFEXITED(status))
+        return -1;
+    return WEXITSTATUS(status);
+}
+
+TEST_F(LogFileTest, PermissionsOfTheFolderAndTheFile) {
+    const std::string original = Report(1) + "\r\n\r\n\r\n\r\n";
+    // A read-only log stays untouched even though the folder would allow a new file.
+    const fs::path open = dir_ / "open";
+    fs::create_directory(open);
+    ASSERT_EQ(::chmod(open.c_str(), 0777), 0);
+    WriteFile(open / "ro.elf", original);
+    ASSERT_EQ(::chmod((open / "ro.elf").c_str(), 0444), 0);
+    // A writable log in a folder that refuses new files is rewritten in place.
+    const fs::path closed = dir_ / "closed";
+    fs::create_directory(closed);
+    WriteFile(closed / "rw.elf", original);
+    ASSERT_EQ(::chmod((closed / "rw.elf").c_str(), 0666), 0);
+    ASSERT_EQ(::chmod(closed.c_str(), 0555), 0);
+    ASSERT_EQ(::chmod(dir_.c_str(), 0755), 0);
+
+    const int result = WithoutPrivileges(
+        [](const std::string& folder) {
+            int bits = 0;
+            LogFile ro(folder + "/open/ro.elf");
+            ro.Open();
+            ro.Add(Report(2), 32);
+            try {
+                ro.Write();
+            } catch (const tv::EInOutError&) {
+                bits |= 1;
+            }
+            LogFile rw(folder + "/closed/rw.elf");
+            rw.Open();
+            rw.Add(Report(2), 32);
+            try {
+                rw.Write();
+                bits |= 2;
+            } catch (const tv::EInOutError&) {
+            }
+            return bits;
+        },
+        dir_.string());
+    ASSERT_EQ(::chmod(closed.c_str(), 0755), 0);
+    EXPECT_EQ(result, 3);
+    EXPECT_EQ(ReadFile(open / "ro.elf"), original);
+    EXPECT_EQ(ReadFile(closed / "rw.elf"), original + Report(2) + "\r\n\r\n\r\n\r\n");
 }
 
 // Reports built by the real builder, differing in one key at a time.
