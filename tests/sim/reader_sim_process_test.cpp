@@ -186,6 +186,17 @@ TEST(SimProcess, ServesTheProgramOverAPseudoTerminal) {
         EXPECT_EQ(after.Power, 200);
         EXPECT_EQ(after.Id, 4000000000u);
     }
+    {
+        // The program closes and opens the port again: the reader answers as before.
+        Port port(path);
+        port.Write(tv::link::BuildConnectProbe());
+        int b;
+        while ((b = port.Byte()) >= 0 && b != 0x53) {
+        }
+        ASSERT_EQ(b, 0x53);
+        port.Write(tv::link::BuildReadTagRequest(1003));
+        EXPECT_EQ(Parse<tv::link::TagConfigReport>(port.Report(tv::link::rpTagConfig)).Id, 4000000000u);
+    }
     EXPECT_EQ(sim.Wait(SIGTERM), 0) << "a clean exit on SIGTERM";
 
     std::ifstream in(trace);
