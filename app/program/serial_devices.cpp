@@ -12,7 +12,7 @@ QStringList FindSerialDevices(const QString& devDir)
     const QDir dir(devDir);
     for (const char* prefix : {"ttyS", "ttyUSB", "ttyACM"}) {
         const QString p = prefix;
-        QStringList names = dir.entryList({p + "*"}, QDir::System | QDir::NoDotAndDotDot);
+        QStringList names = dir.entryList({p + "*"}, QDir::Files | QDir::System | QDir::NoDotAndDotDot);
         // Only the prefix and a number: ttyS1, not ttySX or ttyS1.lock.
         names.erase(std::remove_if(names.begin(), names.end(),
                                    [&](const QString& n) {
