@@ -238,9 +238,10 @@ void ReaderCore::Send(const Bytes& frame, std::vector<Chunk>& out) {
             while (b == link::kReportStart || b == link::kConnectAck);
             data.push_back(b);
         }
-        Trace("# garbage " + HexLine(data));
     }
     Trace("TX " + HexLine(frame));
+    if (!data.empty())
+        Trace("# garbage " + HexLine(data) + " before that frame");
     std::size_t frameAt = data.size();
     data.insert(data.end(), frame.begin(), frame.end());
     if (options_.Fault.Drop > 0 && chance(random_) < options_.Fault.Drop) {

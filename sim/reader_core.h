@@ -65,8 +65,9 @@ struct Chunk {
 class ReaderCore {
 public:
     // trace, when set, receives one line per frame: "RX 54 01 01" for every command (and the
-    // probe, "RX 35"), "TX 45 06 02 ..." for every report (and "TX 53"), "# ..." for a fault
-    // injected or a command that is ignored. Upper-case hex, one space between bytes.
+    // probe, "RX 35"), "TX 45 06 02 ..." for every report (and "TX 53") as it is meant to go out,
+    // then "# ..." lines for faults injected into that frame; "# ..." lines also note bytes and
+    // commands that are ignored. Upper-case hex, one space between bytes.
     using TraceSink = std::function<void(const std::string& line)>;
 
     explicit ReaderCore(const ReaderOptions& options, TraceSink trace = {});

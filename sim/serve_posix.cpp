@@ -119,6 +119,12 @@ private:
             }
             Fail("read", errno);
         }
+        if (n == 0) {
+            // End of file: the other side of the line is gone (a pseudo-terminal used as the
+            // device whose master closed).
+            HangUp();
+            return;
+        }
         const TimePoint now = Clock::now();
         Enqueue(core_.Receive(std::span(buf, static_cast<std::size_t>(n)), now), now);
     }
