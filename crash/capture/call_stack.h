@@ -32,13 +32,17 @@ struct CallStackEntry {
     std::string className; // "ns::Class" or empty for plain functions
     std::string procedure; // "method", or the function's name
     std::uint32_t line = 0; // 0 when there is none
+    // A function the compiler inlined at this address: the next entry (same address) is its
+    // caller, and line is where this function's code is.
+    bool inlined = false;
 
     bool Printable() const { return kind >= EntryKind::Symbol; }
 };
 
 // Names raw scan results and applies the clean-up (an entry whose address repeats in the next or
-// the one after next printable entry of the same module is hidden). Hidden and ModuleOnly entries
-// stay in the result; the report prints only Printable() ones.
+// the one after next printable entry of the same module is hidden). An address with inlined
+// functions gives one entry per function, innermost first; the clean-up treats them as one.
+// Hidden and ModuleOnly entries stay in the result; the report prints only Printable() ones.
 std::vector<CallStackEntry> NameCallStack(std::span<const std::uintptr_t> addresses, const ModuleList& modules);
 
 } // namespace tv::crash

@@ -196,29 +196,24 @@ int ModuleList::FindModule(std::uintptr_t address) const {
     return static_cast<int>(it - modules_.begin());
 }
 
-bool ModuleList::NameAddress(int moduleIndex, std::uintptr_t address, Name& out) const {
+bool ModuleList::NameAddress(int moduleIndex, std::uintptr_t address, std::vector<Name>& out) const {
+    out.clear();
     if (moduleIndex < 0 || static_cast<std::size_t>(moduleIndex) >= modules_.size())
         return false;
     const Extra& extra = *extras_[static_cast<std::size_t>(moduleIndex)];
     std::uint64_t fileAddress = address - modules_[static_cast<std::size_t>(moduleIndex)].loadBias;
-    symbols::DebugLookup hit;
-    if (!extra.debug.Empty() && extra.debug.Lookup(fileAddress, hit)) {
-        out.kind = 4;
-        out.unit = std::move(hit.unit);
-        out.className = std::move(hit.className);
-        out.procedure = std::move(hit.procedure);
-        out.line = hit.line;
-        return true;
+    if (!extra.debug.Empty()) {
+        for (auto& frame : extra.debug.LookupFrames(fileAddress))
+            out.push_back({4, std::move(frame.unit), std::move(frame.className), std::move(frame.procedure), frame.line});
+        if (!out.empty())
+            return true;
     }
     if (const symbols::ElfSymbol* sym = extra.symbols.Find(fileAddress)) {
         symbols::SplitName split = symbols::SplitQualifiedName(symbols::Demangle(sym->name));
         if (split.procedure.empty())
             return false;
-        out.kind = split.className.empty() ? 2 : 3;
-        out.unit.clear();
-        out.className = std::move(split.className);
-        out.procedure = std::move(split.procedure);
-        out.line = 0;
+        int kind = split.className.empty() ? 2 : 3;
+        out.push_back({kind, std::string(), std::move(split.className), std::move(split.procedure), 0});
         return true;
     }
     return false;

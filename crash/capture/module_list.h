@@ -60,14 +60,16 @@ public:
     // Index into Modules() of the module that holds address, or -1.
     int FindModule(std::uintptr_t address) const;
 
-    // Names address from the module's debug information, else from its ELF symbols.
-    // Returns false (and leaves out untouched) when nothing names it.
+    // Names address from the module's debug information, else from its ELF symbols. With debug
+    // information, out lists the functions inlined at the address first (innermost first) and the
+    // function the code belongs to last; a symbol gives one name. Returns false (out empty) when
+    // nothing names it.
     struct Name {
         int kind = 1; // 2 plain symbol, 3 C++ symbol split into class and procedure, 4 debug info
         std::string unit, className, procedure;
         std::uint32_t line = 0;
     };
-    bool NameAddress(int moduleIndex, std::uintptr_t address, Name& out) const;
+    bool NameAddress(int moduleIndex, std::uintptr_t address, std::vector<Name>& out) const;
 
 private:
     struct Extra;

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <iterator>
 
 namespace tv::crash::symbols {
 namespace {
@@ -73,19 +74,36 @@ private:
 } // namespace
 
 DebugInfo::DebugInfo(std::vector<std::string> files, std::vector<std::string> names,
-                     std::vector<DebugProcedure> procedures, std::vector<DebugRow> rows)
+                     std::vector<DebugProcedure> procedures, std::vector<DebugRow> rows,
+                     std::vector<std::vector<DebugInlined>> chains, std::vector<DebugInlineSegment> segments)
     : files_(std::move(files)), names_(std::move(names)), procedures_(std::move(procedures)),
-      rows_(std::move(rows)) {
+      rows_(std::move(rows)), chains_(std::move(chains)), segments_(std::move(segments)) {
     std::stable_sort(procedures_.begin(), procedures_.end(),
                      [](const DebugProcedure& a, const DebugProcedure& b) { return a.start < b.start; });
     std::stable_sort(rows_.begin(), rows_.end(),
                      [](const DebugRow& a, const DebugRow& b) { return a.address < b.address; });
+    std::stable_sort(segments_.begin(), segments_.end(),
+                     [](const DebugInlineSegment& a, const DebugInlineSegment& b) { return a.start < b.start; });
+    Validate();
+}
+
+void DebugInfo::Validate() const {
     for (const auto& p : procedures_)
         if (p.name >= names_.size())
             throw tv::Exception("Debug information: procedure name index out of range");
     for (const auto& r : rows_)
         if (r.file >= files_.size())
             throw tv::Exception("Debug information: file index out of range");
+    for (const auto& chain : chains_)
+        for (const auto& e : chain)
+            if (e.name >= names_.size() || e.callFile >= files_.size())
+                throw tv::Exception("Debug information: inline chain index out of range");
+    std::uint64_t end = 0;
+    for (const auto& seg : segments_) {
+        if (seg.chain >= chains_.size() || seg.start < end || seg.start + seg.size < seg.start)
+            throw tv::Exception("Debug information: bad inline segment");
+        end = seg.start + seg.size;
+    }
 }
 
 std::vector<std::uint8_t> DebugInfo::Serialize() const {
@@ -127,6 +145,23 @@ std::vector<std::uint8_t> DebugInfo::Serialize() const {
         PutVarint(out, ZigZag(static_cast<std::int64_t>(r.line) - prevLine));
         prev = r.address;
         prevLine = r.line;
+    }
+    PutVarint(out, chains_.size());
+    for (const auto& chain : chains_) {
+        PutVarint(out, chain.size());
+        for (const auto& e : chain) {
+            PutVarint(out, nameOff[e.name]);
+            PutVarint(out, e.callFile);
+            PutVarint(out, e.callLine);
+        }
+    }
+    PutVarint(out, segments_.size());
+    prev = 0;
+    for (const auto& seg : segments_) {
+        PutVarint(out, seg.start - prev);
+        PutVarint(out, seg.size);
+        PutVarint(out, seg.chain);
+        prev = seg.start;
     }
     return out;
 }
@@ -188,12 +223,52 @@ DebugInfo DebugInfo::Parse(std::span<const std::uint8_t> bytes) {
             Reader::Fail("line out of range");
         info.rows_.push_back({address, static_cast<std::uint32_t>(file), static_cast<std::uint32_t>(line)});
     }
+    std::size_t chainCount = in.Count();
+    info.chains_.resize(chainCount);
+    for (auto& chain : info.chains_) {
+        std::size_t n = in.Count();
+        chain.reserve(n);
+        for (std::size_t i = 0; i < n; ++i) {
+            DebugInlined e;
+            e.name = static_cast<std::uint32_t>(info.names_.size());
+            info.names_.push_back(stringAt(in.Varint()));
+            std::uint64_t file = in.Varint();
+            std::uint64_t callLine = in.Varint();
+            if (file >= info.files_.size() || callLine > 0xFFFFFFFFu)
+                Reader::Fail("inline call site out of range");
+            e.callFile = static_cast<std::uint32_t>(file);
+            e.callLine = static_cast<std::uint32_t>(callLine);
+            chain.push_back(e);
+        }
+    }
+    std::size_t segmentCount = in.Count();
+    info.segments_.reserve(segmentCount);
+    address = 0;
+    std::uint64_t end = 0;
+    for (std::size_t i = 0; i < segmentCount; ++i) {
+        std::uint64_t delta = in.Varint();
+        if (address + delta < address)
+            Reader::Fail("address overflow");
+        address += delta;
+        DebugInlineSegment seg;
+        seg.start = address;
+        seg.size = in.Varint();
+        std::uint64_t chain = in.Varint();
+        if (chain >= info.chains_.size())
+            Reader::Fail("inline chain index out of range");
+        if (seg.start < end || seg.start + seg.size < seg.start)
+            Reader::Fail("overlapping inline segments");
+        end = seg.start + seg.size;
+        seg.chain = static_cast<std::uint32_t>(chain);
+        info.segments_.push_back(seg);
+    }
     if (!in.AtEnd())
         Reader::Fail("trailing bytes");
     return info;
 }
 
-bool DebugInfo::Lookup(std::uint64_t address, DebugLookup& out) const {
+std::vector<DebugLookup> DebugInfo::LookupFrames(std::uint64_t address) const {
+    std::vector<DebugLookup> frames;
     // The innermost procedure that covers address: procedures are sorted by start, so walk back
     // from the last one that starts at or before it (nested ranges are rare, a few steps at most).
     auto it = std::upper_bound(procedures_.begin(), procedures_.end(), address,
@@ -207,21 +282,43 @@ bool DebugInfo::Lookup(std::uint64_t address, DebugLookup& out) const {
         }
     }
     if (hit == nullptr)
-        return false;
-    SplitName split = SplitQualifiedName(names_[hit->name]);
-    out.className = std::move(split.className);
-    out.procedure = std::move(split.procedure);
-    out.unit.clear();
-    out.line = 0;
+        return frames;
+
+    // The line table gives the innermost frame's line.
+    std::string unit;
+    std::uint32_t line = 0;
     auto row = std::upper_bound(rows_.begin(), rows_.end(), address,
                                 [](std::uint64_t a, const DebugRow& r) { return a < r.address; });
     if (row != rows_.begin()) {
         --row;
         if (row->line != 0 && row->address >= hit->start) {
-            out.unit = files_[row->file];
-            out.line = row->line;
+            unit = files_[row->file];
+            line = row->line;
         }
     }
+    auto add = [&frames](const std::string& qualified, std::string u, std::uint32_t l) {
+        SplitName split = SplitQualifiedName(qualified);
+        frames.push_back({std::move(u), std::move(split.className), std::move(split.procedure), l});
+    };
+    auto seg = std::upper_bound(segments_.begin(), segments_.end(), address,
+                                [](std::uint64_t a, const DebugInlineSegment& s) { return a < s.start; });
+    if (seg != segments_.begin() && address < std::prev(seg)->start + std::prev(seg)->size) {
+        // Each inlined function's caller continues at the call site the callee records.
+        for (const DebugInlined& e : chains_[std::prev(seg)->chain]) {
+            add(names_[e.name], std::move(unit), line);
+            unit = files_[e.callFile];
+            line = e.callLine;
+        }
+    }
+    add(names_[hit->name], std::move(unit), line);
+    return frames;
+}
+
+bool DebugInfo::Lookup(std::uint64_t address, DebugLookup& out) const {
+    std::vector<DebugLookup> frames = LookupFrames(address);
+    if (frames.empty())
+        return false;
+    out = std::move(frames.back());
     return true;
 }
 

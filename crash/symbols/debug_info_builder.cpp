@@ -12,6 +12,8 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <map>
+#include <tuple>
 #include <unordered_map>
 
 namespace tv::crash {
@@ -75,28 +77,115 @@ struct Builder {
         std::string scope;
     };
     std::vector<Pending> pending;
+    // Inline chains, interned, and the segments that use them.
+    std::map<std::vector<std::tuple<std::uint32_t, std::uint32_t, std::uint32_t>>, std::uint32_t> chainIndex;
+    std::vector<std::vector<symbols::DebugInlined>> chains;
+    std::vector<symbols::DebugInlineSegment> segments;
+    // The current unit's file table, for call sites.
+    Dwarf_Files* unitFiles = nullptr;
+    std::size_t unitFileCount = 0;
 
     static bool HasCode(Dwarf_Die* die) {
         Dwarf_Addr base = 0, start = 0, end = 0;
         return dwarf_ranges(die, 0, &base, &start, &end) > 0;
     }
 
-    std::string QualifiedName(Pending& p) {
-        std::string name = StringAttr(&p.die, DW_AT_linkage_name);
+    std::string QualifiedName(Dwarf_Die* die, const std::string& lexicalScope) {
+        std::string name = StringAttr(die, DW_AT_linkage_name);
         if (name.empty())
-            name = StringAttr(&p.die, DW_AT_MIPS_linkage_name);
+            name = StringAttr(die, DW_AT_MIPS_linkage_name);
         if (!name.empty())
             return symbols::StripParameters(symbols::Demangle(name));
         // No linkage name (internal linkage, extern "C"): the declaration's scope and the name.
-        name = StringAttr(&p.die, DW_AT_name);
+        name = StringAttr(die, DW_AT_name);
         if (name.empty())
             return name;
-        auto scope = scopes.find(DeclarationOffset(&p.die));
-        return (scope != scopes.end() ? scope->second : p.scope) + name;
+        auto scope = scopes.find(DeclarationOffset(die));
+        return (scope != scopes.end() ? scope->second : lexicalScope) + name;
+    }
+
+    struct InlineRange {
+        Dwarf_Addr start, end;
+        int depth;
+        std::uint32_t name, callFile, callLine;
+    };
+
+    void CollectInlines(Dwarf_Die* parent, const std::string& scope, int depth, std::vector<InlineRange>& out) {
+        Dwarf_Die child;
+        if (dwarf_child(parent, &child) != 0)
+            return;
+        do {
+            int tag = dwarf_tag(&child);
+            if (tag == DW_TAG_inlined_subroutine) {
+                std::string name = QualifiedName(&child, scope);
+                Dwarf_Attribute attr;
+                Dwarf_Word fileIdx = 0, lineNo = 0;
+                if (dwarf_attr(&child, DW_AT_call_file, &attr) != nullptr)
+                    dwarf_formudata(&attr, &fileIdx);
+                if (dwarf_attr(&child, DW_AT_call_line, &attr) != nullptr)
+                    dwarf_formudata(&attr, &lineNo);
+                const char* src = fileIdx < unitFileCount ? dwarf_filesrc(unitFiles, fileIdx, nullptr, nullptr) : nullptr;
+                std::uint32_t file = files.Add(src != nullptr ? BaseName(src) : std::string("?"));
+                if (!name.empty()) {
+                    std::uint32_t nameIndex = names.Add(name);
+                    Dwarf_Addr base = 0, start = 0, end = 0;
+                    for (ptrdiff_t off = 0; (off = dwarf_ranges(&child, off, &base, &start, &end)) > 0;)
+                        if (end > start)
+                            out.push_back({start, end, depth, nameIndex, file, static_cast<std::uint32_t>(lineNo)});
+                }
+                CollectInlines(&child, scope, depth + 1, out);
+            } else if (tag == DW_TAG_lexical_block) {
+                CollectInlines(&child, scope, depth, out);
+            }
+        } while (dwarf_siblingof(&child, &child) == 0);
+    }
+
+    // Cuts the subprogram's inline ranges into segments that each have one chain of inlined
+    // functions, innermost first.
+    void AddInlineSegments(std::vector<InlineRange>& ranges) {
+        if (ranges.empty())
+            return;
+        std::vector<Dwarf_Addr> cuts;
+        for (const auto& r : ranges) {
+            cuts.push_back(r.start);
+            cuts.push_back(r.end);
+        }
+        std::sort(cuts.begin(), cuts.end());
+        cuts.erase(std::unique(cuts.begin(), cuts.end()), cuts.end());
+        std::sort(ranges.begin(), ranges.end(), [](const InlineRange& a, const InlineRange& b) { return a.start < b.start; });
+        for (std::size_t i = 0; i + 1 < cuts.size(); ++i) {
+            Dwarf_Addr from = cuts[i], to = cuts[i + 1];
+            std::vector<const InlineRange*> covering;
+            for (const auto& r : ranges) {
+                if (r.start > from)
+                    break;
+                if (from < r.end)
+                    covering.push_back(&r);
+            }
+            if (covering.empty())
+                continue;
+            std::sort(covering.begin(), covering.end(),
+                      [](const InlineRange* a, const InlineRange* b) { return a->depth > b->depth; });
+            std::vector<std::tuple<std::uint32_t, std::uint32_t, std::uint32_t>> key;
+            for (const auto* r : covering)
+                key.emplace_back(r->name, r->callFile, r->callLine);
+            auto [it, inserted] = chainIndex.emplace(key, static_cast<std::uint32_t>(chains.size()));
+            if (inserted) {
+                std::vector<symbols::DebugInlined> chain;
+                for (const auto& [n, f, l] : key)
+                    chain.push_back({n, f, l});
+                chains.push_back(std::move(chain));
+            }
+            if (!segments.empty() && segments.back().chain == it->second &&
+                segments.back().start + segments.back().size == from)
+                segments.back().size += to - from;
+            else
+                segments.push_back({from, to - from, it->second});
+        }
     }
 
     void AddSubprogram(Pending& p) {
-        std::string name = QualifiedName(p);
+        std::string name = QualifiedName(&p.die, p.scope);
         if (name.empty())
             return;
         Dwarf_Addr base = 0, start = 0, end = 0;
@@ -111,6 +200,11 @@ struct Builder {
                 named = true;
             }
             procedures.push_back({start, end - start, nameIndex});
+        }
+        if (named) {
+            std::vector<InlineRange> inlines;
+            CollectInlines(&p.die, p.scope, 1, inlines);
+            AddInlineSegments(inlines);
         }
     }
 
@@ -149,6 +243,12 @@ struct Builder {
 
     void AddUnit(Dwarf_Die* cudie) {
         pending.clear();
+        unitFiles = nullptr;
+        unitFileCount = 0;
+        if (dwarf_getsrcfiles(cudie, &unitFiles, &unitFileCount) != 0) {
+            unitFiles = nullptr;
+            unitFileCount = 0;
+        }
         Walk(cudie, "");
         for (auto& p : pending)
             AddSubprogram(p);
@@ -218,7 +318,17 @@ std::vector<std::uint8_t> BuildDebugInfo(const std::string& elfPath) {
             continue; // same line continues: the row adds nothing
         rows.push_back(r);
     }
-    symbols::DebugInfo info(b.files.Take(), b.names.Take(), std::move(b.procedures), std::move(rows));
+    // Segments of different functions never overlap, but a function listed by two units (an
+    // inline function's out-of-line copy kept once by the linker) may repeat its segments: keep
+    // the first of overlapping ones.
+    std::sort(b.segments.begin(), b.segments.end(),
+              [](const symbols::DebugInlineSegment& x, const symbols::DebugInlineSegment& y) { return x.start < y.start; });
+    std::vector<symbols::DebugInlineSegment> segments;
+    for (const auto& seg : b.segments)
+        if (segments.empty() || seg.start >= segments.back().start + segments.back().size)
+            segments.push_back(seg);
+    symbols::DebugInfo info(b.files.Take(), b.names.Take(), std::move(b.procedures), std::move(rows),
+                            std::move(b.chains), std::move(segments));
     return info.Serialize();
 }
 

@@ -133,7 +133,7 @@ __attribute__((noinline)) void LevelThree(int depth) {
 class Stepper {
 public:
     __attribute__((noinline)) void LevelTwo(int depth) {
-        std::function<void()> next = [depth] { LevelThree(depth + 1); };
+        std::function<void()> next = [depth]() __attribute__((noinline)) { LevelThree(depth + 1); };
         next();
         g_sink = g_sink + depth;
     }
@@ -165,6 +165,16 @@ __attribute__((noinline)) int Overflow(int n) {
         return 0;
     int r = Overflow(n + 1);
     return r + pad[0];
+}
+
+__attribute__((noinline)) void Descend(int levels, const std::function<void()>& atBottom) {
+    volatile char pad[1000];
+    pad[0] = static_cast<char>(levels);
+    if (levels == 0)
+        atBottom();
+    else
+        Descend(levels - 1, atBottom);
+    g_sink = g_sink + pad[0];
 }
 
 namespace {

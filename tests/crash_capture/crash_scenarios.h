@@ -9,6 +9,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -32,6 +33,9 @@ struct Capture {
 
 // Runs a scenario and returns its capture. The module list's code ranges must be current.
 Capture Run(Scenario scenario, const tv::crash::ModuleList& modules);
+
+// Calls atBottom at the bottom of `levels` frames of about 1 KiB each of the program's own code.
+void Descend(int levels, const std::function<void()>& atBottom);
 
 bool ParseScenario(const std::string& name, Scenario& out);
 

@@ -72,20 +72,24 @@ TEST(ModuleList, NamesFromDebugInformationElseFromSymbols) {
     ModuleList modules;
     modules.Refresh();
     int own = modules.FindModule(ProbeAddress());
-    ModuleList::Name name;
+    std::vector<ModuleList::Name> names;
     // Without debug information: the symbol table, split into class and procedure.
-    ASSERT_TRUE(modules.NameAddress(own, ProbeAddress(), name));
+    ASSERT_TRUE(modules.NameAddress(own, ProbeAddress(), names));
+    ASSERT_EQ(names.size(), 1u);
+    ModuleList::Name name = names[0];
     EXPECT_EQ(name.kind, 3);
     EXPECT_EQ(name.className, "tv::crash::(anonymous namespace)");
     EXPECT_EQ(name.procedure, "ModuleListProbe");
     // A libc export is a plain C name.
     int libc = modules.FindModule(reinterpret_cast<std::uintptr_t>(&::getpid));
-    ASSERT_TRUE(modules.NameAddress(libc, reinterpret_cast<std::uintptr_t>(&::getpid) + 1, name));
+    ASSERT_TRUE(modules.NameAddress(libc, reinterpret_cast<std::uintptr_t>(&::getpid) + 1, names));
+    name = names.back();
     EXPECT_EQ(name.kind, 2);
     EXPECT_EQ(name.className, "");
 
     ASSERT_TRUE(modules.SetDebugInfo("/proc/self/exe", symbols::DebugInfo::Parse(BuildDebugInfo("/proc/self/exe"))));
-    ASSERT_TRUE(modules.NameAddress(own, ProbeAddress(), name));
+    ASSERT_TRUE(modules.NameAddress(own, ProbeAddress(), names));
+    name = names.back();
     EXPECT_EQ(name.kind, 4);
     EXPECT_EQ(name.procedure, "ModuleListProbe");
     EXPECT_EQ(name.unit, "module_list_test.cpp");

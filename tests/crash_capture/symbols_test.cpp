@@ -52,6 +52,37 @@ TEST(DebugInfo, LookupNamesUnitClassProcedureAndLine) {
     }
 }
 
+TEST(DebugInfo, InlinedFunctionsComeFirstWithTheirCallSites) {
+    // outer() calls middle() at a.cpp:5, middle() calls inner() at b.h:20, both inlined into outer.
+    DebugInfo built({"a.cpp", "b.h", "c.h"}, {"ns::outer", "ns::Box::middle", "inner"}, {{0x1000, 0x100, 0}},
+                    {{0x1000, 0, 3}, {0x1020, 2, 77}, {0x1030, 0, 8}, {0x1100, 0, 0}},
+                    {{{2, 1, 20}, {1, 0, 5}}, {{1, 0, 6}}}, {{0x1020, 0x10, 0}, {0x1030, 0x8, 1}});
+    DebugInfo info = DebugInfo::Parse(built.Serialize());
+    auto frames = info.LookupFrames(0x1024);
+    ASSERT_EQ(frames.size(), 3u);
+    EXPECT_EQ(frames[0].procedure, "inner");
+    EXPECT_EQ(frames[0].unit + ":" + std::to_string(frames[0].line), "c.h:77");
+    EXPECT_EQ(frames[1].className + "::" + frames[1].procedure, "ns::Box::middle");
+    EXPECT_EQ(frames[1].unit + ":" + std::to_string(frames[1].line), "b.h:20");
+    EXPECT_EQ(frames[2].className + "::" + frames[2].procedure, "ns::outer");
+    EXPECT_EQ(frames[2].unit + ":" + std::to_string(frames[2].line), "a.cpp:5");
+    DebugLookup outer;
+    ASSERT_TRUE(info.Lookup(0x1024, outer));
+    EXPECT_EQ(outer.line, 5u);
+    // Next segment: only middle is inlined there; outside the segments only outer remains.
+    frames = info.LookupFrames(0x1034);
+    ASSERT_EQ(frames.size(), 2u);
+    EXPECT_EQ(frames[0].procedure, "middle");
+    EXPECT_EQ(frames[1].line, 6u);
+    frames = info.LookupFrames(0x1004);
+    ASSERT_EQ(frames.size(), 1u);
+    EXPECT_EQ(frames[0].line, 3u);
+    EXPECT_TRUE(info.LookupFrames(0x2000).empty());
+    // Overlapping segments are malformed.
+    EXPECT_THROW(DebugInfo({"a.cpp"}, {"f"}, {{0x10, 0x10, 0}}, {}, {{{0, 0, 1}}}, {{0x10, 8, 0}, {0x14, 8, 0}}),
+                 tv::Exception);
+}
+
 TEST(DebugInfo, MalformedInputThrowsAndNeverOverreads) {
     std::vector<std::uint8_t> good = SmallTable().Serialize();
     // Every truncation is an error (the format has no optional tail).
@@ -76,7 +107,7 @@ TEST(DebugInfo, MalformedInputThrowsAndNeverOverreads) {
     // A row naming a file that does not exist.
     DebugInfo oneFile({"a.cpp"}, {"f"}, {{0x10, 4, 0}}, {{0x10, 0, 1}});
     std::vector<std::uint8_t> bytes = oneFile.Serialize();
-    bytes[bytes.size() - 2] = 5; // the row's file index
+    bytes[bytes.size() - 4] = 5; // the row's file index (before the empty inline tables)
     EXPECT_THROW(DebugInfo::Parse(bytes), tv::Exception);
 }
 
