@@ -16,7 +16,9 @@
 
 #include <QCheckBox>
 #include <QCloseEvent>
+#include <QCoreApplication>
 #include <QDateTime>
+#include <QFontMetrics>
 #include <QFrame>
 #include <QGridLayout>
 #include <QGroupBox>
@@ -50,10 +52,18 @@ std::string S(const QString& text)
     return text.toUtf8().toStdString();
 }
 
+// A label whose text changes with every report. Its size is fixed to the widest text it shows,
+// so a new text repaints the label alone instead of laying out its group again (hundreds of times
+// a second at the line's full rate).
 QLabel* ValueLabel(const char* name, QWidget* parent)
 {
     auto* label = new QLabel(kNoValue, parent);
     label->setObjectName(name);
+    const QFontMetrics metrics(label->font());
+    int width = 0;
+    for (const char* widest : {"4294967294 (FFFFFFFE)", "Конфигурирование", "-204 дБм", "255.255.255"})
+        width = std::max(width, metrics.horizontalAdvance(QString::fromUtf8(widest)));
+    label->setFixedSize(width + 4, metrics.height() + 2);
     return label;
 }
 
@@ -431,6 +441,32 @@ void TForm1::FormClose()
         log_->Close();
     if (storeError)
         std::rethrow_exception(storeError);
+}
+
+// At the line's full rate a report arrives every few milliseconds, and each would repaint the
+// text pane and the labels. The window's pending repaints are therefore drawn at most every 40 ms;
+// the controls' contents change at once, only their drawing is gathered. The lamp paints itself
+// at once where the tick asks for it and is not held back.
+bool TForm1::event(QEvent* event)
+{
+    if (event->type() == QEvent::UpdateRequest) {
+        constexpr auto kPaintInterval = std::chrono::milliseconds(40);
+        const auto now = std::chrono::steady_clock::now();
+        const auto since = now - lastPaint_;
+        if (since < kPaintInterval) {
+            if (!paintDeferred_) {
+                paintDeferred_ = true;
+                const auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(kPaintInterval - since);
+                QTimer::singleShot(static_cast<int>(wait.count()) + 1, this, [this] {
+                    paintDeferred_ = false;
+                    QCoreApplication::postEvent(this, new QEvent(QEvent::UpdateRequest), Qt::LowEventPriority);
+                });
+            }
+            return true;
+        }
+        lastPaint_ = now;
+    }
+    return QWidget::event(event);
 }
 
 void TForm1::closeEvent(QCloseEvent* event)

@@ -15,6 +15,7 @@
 
 #include <QWidget>
 
+#include <chrono>
 #include <memory>
 #include <string>
 
@@ -82,6 +83,7 @@ public:
 
 protected:
     void closeEvent(QCloseEvent* event) override;
+    bool event(QEvent* event) override;
 
 private:
     void BuildControls(const MainWindowOptions& options);
@@ -115,6 +117,9 @@ private:
     ReceiveParser Parser_;
     std::string iniPath_;
     bool closed_ = false;
+    // Repaints of the window are held to one per kPaintInterval (see event()).
+    std::chrono::steady_clock::time_point lastPaint_{};
+    bool paintDeferred_ = false;
 
     std::unique_ptr<ExchangePort> portAccess_;
     std::unique_ptr<TrafficLog> log_;
