@@ -229,13 +229,13 @@ BOOL PortCore::Read(void* buffer, DWORD count, DWORD* read, OVERLAPPED* ov) {
         r.got = n;
         if (n > 0) backend_.Wake(); // room for more input
     }
-    if (count == 0 || r.got == count || atOnce || (firstByte && r.got > 0) ||
-        (hungUp_ && r.got > 0)) {
+    // After a hang-up, bytes that arrived before it are still handed out; then reads fail.
+    if (hungUp_ && r.got == 0 && count > 0) return FailHungUp();
+    if (count == 0 || r.got == count || atOnce || (firstByte && r.got > 0) || hungUp_) {
         if (read != nullptr) *read = r.got;
         Complete(ov, ERROR_SUCCESS, r.got);
         return TRUE;
     }
-    if (hungUp_) return FailHungUp();
     if (firstByte) {
         r.totalDeadline = After(now, t.ReadTotalTimeoutConstant);
     } else {

@@ -1,0 +1,731 @@
+// The termios backend: a Windows-driver port state (PortCore) over a terminal descriptor. Each open
+// port has one reader thread that blocks in poll() on the descriptor and a wake-up eventfd; it
+// fills the input queue, pumps queued output, serves time-outs and notices a hang-up. Where the
+// kernel reports modem-line changes (TIOCMIWAIT), a second thread waits for them in the kernel.
+// Nothing wakes while the line is idle.
+
+#include "platform/comm/comm_device.h"
+#include "platform/comm/comm_port_core.h"
+#include "platform/comm/custom_baud_linux.h"
+
+#include <fcntl.h>
+#include <linux/serial.h>
+#include <poll.h>
+#include <pthread.h>
+#include <signal.h>
+#include <sys/eventfd.h>
+#include <sys/file.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <mutex>
+#include <thread>
+
+namespace tv::platform {
+
+using comm_internal::Clock;
+using comm_internal::PortBackend;
+using comm_internal::PortCore;
+
+namespace {
+
+constexpr const char* kHangUpDetail = "the device was disconnected (hang-up)";
+
+std::string ErrnoText(int e) { return std::strerror(e); }
+
+// errno of a failed open or call, as the Win32 code the serial component reports, with a text that
+// tells the user what to do.
+DWORD MapErrno(int e, std::string* detail) {
+    std::string text = ErrnoText(e);
+    DWORD code;
+    switch (e) {
+    case ENOENT: case ENODEV: case ENXIO: case ENOTDIR: case EISDIR:
+        code = ERROR_FILE_NOT_FOUND;
+        text = "no such device: " + text;
+        break;
+    case EACCES: case EPERM:
+        code = ERROR_ACCESS_DENIED;
+        text = "permission denied: add the user to the dialout group";
+        break;
+    case EBUSY: case EWOULDBLOCK:
+        code = ERROR_ACCESS_DENIED;
+        text = "the port is in use by another program";
+        break;
+    case EBADF: code = ERROR_INVALID_HANDLE; break;
+    case EINVAL: code = ERROR_INVALID_PARAMETER; break;
+    case ENOMEM: code = ERROR_NOT_ENOUGH_MEMORY; break;
+    case EMFILE: case ENFILE: code = ERROR_TOO_MANY_OPEN_FILES; break;
+    case EIO: case EPIPE: case ENOTCONN:
+        code = ERROR_DEVICE_NOT_CONNECTED;
+        text = kHangUpDetail;
+        break;
+    case ENOTTY: code = ERROR_NOT_SUPPORTED; break;
+    default: code = ERROR_GEN_FAILURE; break;
+    }
+    if (detail) *detail = text;
+    return code;
+}
+
+DWORD Fail(int e) {
+    std::string detail;
+    DWORD code = MapErrno(e, &detail);
+    SetLastErrorDetail(code, detail);
+    return code;
+}
+
+// The kernel lacks the call for this kind of terminal (a pty has no modem lines or break).
+bool Unsupported(int e) { return e == ENOTTY || e == EINVAL || e == EOPNOTSUPP || e == ENOSYS; }
+
+struct BaudEntry {
+    DWORD rate;
+    speed_t code;
+};
+constexpr std::array<BaudEntry, 24> kBauds{{
+    {50, B50}, {75, B75}, {110, B110}, {134, B134}, {150, B150}, {200, B200}, {300, B300},
+    {600, B600}, {1200, B1200}, {1800, B1800}, {2400, B2400}, {4800, B4800}, {9600, B9600},
+    {19200, B19200}, {38400, B38400}, {57600, B57600}, {115200, B115200}, {230400, B230400},
+    {460800, B460800}, {500000, B500000}, {576000, B576000}, {921600, B921600},
+    {1000000, B1000000}, {2000000, B2000000},
+}};
+
+// ---- lock files of other serial programs (/var/lock/LCK..name, the PID in ASCII) ----
+
+std::string LockFilePath(const std::string& devicePath) {
+    std::string name = devicePath;
+    if (name.rfind("/dev/", 0) == 0) name.erase(0, 5);
+    std::replace(name.begin(), name.end(), '/', '_');
+    return "/var/lock/LCK.." + name;
+}
+
+pid_t ReadLockPid(const std::string& path) {
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return -1;
+    char buf[64] = {};
+    ssize_t n = ::read(fd, buf, sizeof buf - 1);
+    ::close(fd);
+    if (n <= 0) return 0;
+    long pid = 0;
+    // Text form "      1234\n"; some programs write a binary int of 4 bytes.
+    if (std::sscanf(buf, "%ld", &pid) != 1) {
+        if (n == 4) {
+            int raw;
+            std::memcpy(&raw, buf, 4);
+            pid = raw;
+        }
+    }
+    return static_cast<pid_t>(pid);
+}
+
+bool ProcessAlive(pid_t pid) {
+    if (pid <= 0) return false;
+    return ::kill(pid, 0) == 0 || errno == EPERM;
+}
+
+// Honours a live lock of another process; removes a stale one; creates ours where the folder is
+// writable. Returns false (busy) with *holder set when another live process holds the lock.
+bool TakeLockFile(const std::string& lockPath, bool* created, pid_t* holder) {
+    *created = false;
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        pid_t pid = ReadLockPid(lockPath);
+        if (pid > 0 && pid != ::getpid() && ProcessAlive(pid)) {
+            *holder = pid;
+            return false;
+        }
+        if (pid >= 0) ::unlink(lockPath.c_str()); // stale, or ours from an earlier life
+        int fd = ::open(lockPath.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+        if (fd >= 0) {
+            char text[16];
+            int len = std::snprintf(text, sizeof text, "%10d\n", static_cast<int>(::getpid()));
+            bool ok = ::write(fd, text, static_cast<std::size_t>(len)) == len;
+            ::close(fd);
+            if (!ok) {
+                ::unlink(lockPath.c_str());
+                return true;
+            }
+            *created = true;
+            return true;
+        }
+        if (errno != EEXIST) return true; // no writable lock folder: the descriptor lock suffices
+    }
+    return true;
+}
+
+// ---- the modem-line thread is interrupted with a signal whose handler does nothing ----
+
+int WakeSignal() { return SIGRTMIN + 3; }
+
+void InstallWakeSignal() {
+    static std::once_flag once;
+    std::call_once(once, [] {
+        struct sigaction sa {};
+        sa.sa_handler = [](int) {};
+        sigemptyset(&sa.sa_mask);
+        sa.sa_flags = 0; // no SA_RESTART: the blocked ioctl must return EINTR
+        ::sigaction(WakeSignal(), &sa, nullptr);
+    });
+}
+
+DCB StateFromTermios(const termios& t, unsigned rate) {
+    DCB d;
+    d.BaudRate = rate ? rate : 9600;
+    d.fBinary = 1;
+    d.fParity = (t.c_iflag & INPCK) ? 1 : 0;
+    d.fOutxCtsFlow = (t.c_cflag & CRTSCTS) ? 1 : 0;
+    d.fRtsControl = (t.c_cflag & CRTSCTS) ? RTS_CONTROL_HANDSHAKE : RTS_CONTROL_ENABLE;
+    d.fDtrControl = DTR_CONTROL_ENABLE;
+    d.fOutX = (t.c_iflag & IXON) ? 1 : 0;
+    d.fInX = (t.c_iflag & IXOFF) ? 1 : 0;
+    switch (t.c_cflag & CSIZE) {
+    case CS5: d.ByteSize = 5; break;
+    case CS6: d.ByteSize = 6; break;
+    case CS7: d.ByteSize = 7; break;
+    default: d.ByteSize = 8; break;
+    }
+    if (t.c_cflag & PARENB) {
+        bool odd = t.c_cflag & PARODD;
+        if (t.c_cflag & CMSPAR) d.Parity = odd ? MARKPARITY : SPACEPARITY;
+        else d.Parity = odd ? ODDPARITY : EVENPARITY;
+    }
+    d.StopBits = (t.c_cflag & CSTOPB) ? (d.ByteSize == 5 ? ONE5STOPBITS : TWOSTOPBITS) : ONESTOPBIT;
+    d.XonChar = static_cast<char>(t.c_cc[VSTART]);
+    d.XoffChar = static_cast<char>(t.c_cc[VSTOP]);
+    if (d.XonChar == d.XoffChar) {
+        d.XonChar = 0x11;
+        d.XoffChar = 0x13;
+    }
+    d.XonLim = 2048;
+    d.XoffLim = 512;
+    return d;
+}
+
+} // namespace
+
+class PosixPort : public PortBackend {
+public:
+    PosixPort(int fd, std::string path, std::string lockFile)
+        : core(*this, DCB{}), fd_(fd), path_(std::move(path)), lockFile_(std::move(lockFile)) {}
+
+    ~PosixPort() override { Shutdown(); }
+
+    // Finishes opening: baseline settings, capabilities, threads. Returns a Win32 code.
+    DWORD Start() {
+        wake_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+        if (wake_ < 0) return Fail(errno);
+        termios t{};
+        if (::tcgetattr(fd_, &t) != 0) return Fail(errno);
+        // Ask FTDI-style adapters not to hold replies back for their latency timer.
+        serial_struct ss{};
+        if (::ioctl(fd_, TIOCGSERIAL, &ss) == 0) {
+            oldSerial_ = ss;
+            if (!(ss.flags & ASYNC_LOW_LATENCY)) {
+                ss.flags |= ASYNC_LOW_LATENCY;
+                if (::ioctl(fd_, TIOCSSERIAL, &ss) == 0) restoreSerial_ = true;
+            }
+        }
+        int lines = 0;
+        modemLines_ = ::ioctl(fd_, TIOCMGET, &lines) == 0;
+        icount_ = ::ioctl(fd_, TIOCGICOUNT, &counts_) == 0;
+        unsigned rate = comm_internal::GetBaudRate(fd_);
+        DCB initial = StateFromTermios(t, rate);
+        // The line is made raw at once, so nothing is cooked before the first SetCommState.
+        if (!core.SetState(&initial)) return GetLastError();
+        reader_ = std::thread([this] { ReaderLoop(); });
+        if (modemLines_) {
+            InstallWakeSignal();
+            modemThread_ = std::thread([this] { ModemLoop(); });
+        }
+        return ERROR_SUCCESS;
+    }
+
+    void Shutdown() {
+        core.Close();
+        if (fd_ < 0) return;
+        stop_.store(true);
+        if (reader_.joinable()) {
+            Wake();
+            reader_.join();
+        }
+        if (modemThread_.joinable()) {
+            // The thread may be just about to enter the ioctl; repeat the signal until it is out.
+            while (!modemDone_.load()) {
+                ::pthread_kill(modemThread_.native_handle(), WakeSignal());
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            }
+            modemThread_.join();
+        }
+        // Drop unsent output: a close must not block behind a flow-controlled line.
+        ::tcflush(fd_, TCIOFLUSH);
+        ::ioctl(fd_, TIOCNXCL);
+        if (restoreSerial_) ::ioctl(fd_, TIOCSSERIAL, &oldSerial_);
+        if (!lockFile_.empty() && ReadLockPid(lockFile_) == ::getpid()) ::unlink(lockFile_.c_str());
+        ::close(fd_);
+        fd_ = -1;
+        if (wake_ >= 0) ::close(wake_);
+        wake_ = -1;
+    }
+
+    // ---- PortBackend (called with the core's lock held) ----
+
+    DWORD ApplyState(const DCB& d) override {
+        termios t{};
+        if (::tcgetattr(fd_, &t) != 0) return Fail(errno);
+        t.c_iflag &= ~static_cast<tcflag_t>(IGNBRK | BRKINT | IGNPAR | ISTRIP | INLCR | IGNCR |
+                                            ICRNL | IXON | IXOFF | IXANY | IMAXBEL | IUCLC | INPCK);
+        // Error marks let us tell a break or a bad byte from data (see ParseMarks).
+        t.c_iflag |= PARMRK;
+        if (d.fParity) t.c_iflag |= INPCK;
+        if (d.fOutX) t.c_iflag |= IXON;
+        if (d.fInX) t.c_iflag |= IXOFF;
+        t.c_oflag &= ~static_cast<tcflag_t>(OPOST);
+        t.c_lflag &= ~static_cast<tcflag_t>(ECHO | ECHOE | ECHOK | ECHONL | ICANON | ISIG | IEXTEN);
+        t.c_cflag &= ~static_cast<tcflag_t>(CSIZE | PARENB | PARODD | CMSPAR | CSTOPB | CRTSCTS);
+        // CLOCAL: the carrier line must neither block the open nor hang the port up, as on Windows.
+        t.c_cflag |= CREAD | CLOCAL | HUPCL;
+        switch (d.ByteSize) {
+        case 5: t.c_cflag |= CS5; break;
+        case 6: t.c_cflag |= CS6; break;
+        case 7: t.c_cflag |= CS7; break;
+        default: t.c_cflag |= CS8; break;
+        }
+        switch (d.Parity) {
+        case ODDPARITY: t.c_cflag |= PARENB | PARODD; break;
+        case EVENPARITY: t.c_cflag |= PARENB; break;
+        case MARKPARITY: t.c_cflag |= PARENB | CMSPAR | PARODD; break;
+        case SPACEPARITY: t.c_cflag |= PARENB | CMSPAR; break;
+        default: break;
+        }
+        // With 5 data bits the UART sends 1.5 stop bits for CSTOPB; otherwise two.
+        if (d.StopBits != ONESTOPBIT) t.c_cflag |= CSTOPB;
+        // Linux has one switch for both directions of hardware flow control.
+        if (d.fOutxCtsFlow || d.fRtsControl == RTS_CONTROL_HANDSHAKE) t.c_cflag |= CRTSCTS;
+        // Reads on the non-blocking descriptor: EAGAIN when empty, 0 only after a hang-up.
+        t.c_cc[VMIN] = 1;
+        t.c_cc[VTIME] = 0;
+        t.c_cc[VSTART] = static_cast<cc_t>(d.XonChar);
+        t.c_cc[VSTOP] = static_cast<cc_t>(d.XoffChar);
+        auto known = std::find_if(kBauds.begin(), kBauds.end(),
+                                  [&](const BaudEntry& e) { return e.rate == d.BaudRate; });
+        speed_t code = known != kBauds.end() ? known->code : B38400;
+        ::cfsetispeed(&t, code);
+        ::cfsetospeed(&t, code);
+        if (::tcsetattr(fd_, TCSANOW, &t) != 0) return Fail(errno);
+        if (known == kBauds.end()) {
+            if (int e = comm_internal::SetCustomBaudRate(fd_, d.BaudRate)) return Fail(e);
+        }
+        // Output lines; a pty has none, which is fine.
+        int set = 0, clear = 0;
+        (d.fDtrControl == DTR_CONTROL_DISABLE ? clear : set) |= TIOCM_DTR;
+        if (d.fRtsControl == RTS_CONTROL_DISABLE) clear |= TIOCM_RTS;
+        else if (d.fRtsControl != RTS_CONTROL_TOGGLE) set |= TIOCM_RTS;
+        if (set) ::ioctl(fd_, TIOCMBIS, &set);
+        if (clear) ::ioctl(fd_, TIOCMBIC, &clear);
+        if (d.fRtsControl == RTS_CONTROL_TOGGLE || rs485_) {
+            // RTS raised while sending: the driver's RS-485 mode, where it has one.
+            serial_rs485 rs{};
+            if (d.fRtsControl == RTS_CONTROL_TOGGLE) rs.flags = SER_RS485_ENABLED | SER_RS485_RTS_ON_SEND;
+            rs485_ = ::ioctl(fd_, TIOCSRS485, &rs) == 0 && d.fRtsControl == RTS_CONTROL_TOGGLE;
+        }
+        std::lock_guard<std::mutex> lock(settingsMutex_);
+        parity_ = d.fParity;
+        errorChar_ = d.fErrorChar && d.fParity;
+        replacement_ = static_cast<std::uint8_t>(d.ErrorChar);
+        baud_ = d.BaudRate;
+        return ERROR_SUCCESS;
+    }
+
+    DWORD ModemStatus(DWORD* status) override {
+        *status = 0;
+        if (!modemLines_) return ERROR_SUCCESS; // no modem lines: all off, like a virtual port
+        int lines = 0;
+        if (::ioctl(fd_, TIOCMGET, &lines) != 0) {
+            if (Unsupported(errno)) return ERROR_SUCCESS;
+            return Fail(errno);
+        }
+        if (lines & TIOCM_CTS) *status |= MS_CTS_ON;
+        if (lines & TIOCM_DSR) *status |= MS_DSR_ON;
+        if (lines & TIOCM_RNG) *status |= MS_RING_ON;
+        if (lines & TIOCM_CAR) *status |= MS_RLSD_ON;
+        return ERROR_SUCCESS;
+    }
+
+    DWORD Escape(DWORD function) override {
+        int r = 0;
+        int bits = 0;
+        switch (function) {
+        case SETDTR: bits = TIOCM_DTR; r = ::ioctl(fd_, TIOCMBIS, &bits); break;
+        case CLRDTR: bits = TIOCM_DTR; r = ::ioctl(fd_, TIOCMBIC, &bits); break;
+        case SETRTS: bits = TIOCM_RTS; r = ::ioctl(fd_, TIOCMBIS, &bits); break;
+        case CLRRTS: bits = TIOCM_RTS; r = ::ioctl(fd_, TIOCMBIC, &bits); break;
+        case SETBREAK: r = ::ioctl(fd_, TIOCSBRK); break;
+        case CLRBREAK: r = ::ioctl(fd_, TIOCCBRK); break;
+        case SETXOFF: r = ::tcflow(fd_, TCOOFF); break;
+        case SETXON: r = ::tcflow(fd_, TCOON); break;
+        default: break;
+        }
+        if (r != 0 && !Unsupported(errno)) return Fail(errno);
+        return ERROR_SUCCESS;
+    }
+
+    long Transmit(const std::uint8_t* data, std::size_t size, DWORD* error) override {
+        ssize_t n = ::write(fd_, data, size);
+        if (n >= 0) return static_cast<long>(n);
+        if (errno == EAGAIN || errno == EINTR) return 0;
+        *error = Fail(errno);
+        return -1;
+    }
+
+    bool TransmitterEmpty() override {
+        int pending = 0;
+        return ::ioctl(fd_, TIOCOUTQ, &pending) != 0 || pending == 0;
+    }
+
+    void PurgeHardware(DWORD flags) override {
+        const bool rx = flags & PURGE_RXCLEAR, tx = flags & PURGE_TXCLEAR;
+        ::tcflush(fd_, rx && tx ? TCIOFLUSH : rx ? TCIFLUSH : TCOFLUSH);
+        if (rx) {
+            std::lock_guard<std::mutex> lock(settingsMutex_);
+            markState_ = 0;
+        }
+    }
+
+    void Wake() override {
+        std::uint64_t one = 1;
+        [[maybe_unused]] ssize_t n = ::write(wake_, &one, sizeof one);
+    }
+
+    PortCore core;
+
+private:
+    void HangUp() { core.HangUp(ERROR_DEVICE_NOT_CONNECTED, kHangUpDetail); }
+
+    void ReaderLoop() {
+        std::vector<std::uint8_t> raw(4096), clean;
+        while (!stop_.load()) {
+            const bool hungUp = core.HungUp();
+            const std::size_t room = core.InputRoom();
+            const bool output = core.OutputPending();
+            const bool drainOwed = core.TxEmptyOwed();
+            auto deadline = core.NextDeadline();
+            if (drainOwed && !hungUp) {
+                // The UART still sends what the kernel holds; look again when it should be done.
+                int pending = 0;
+                ::ioctl(fd_, TIOCOUTQ, &pending);
+                DWORD baud;
+                {
+                    std::lock_guard<std::mutex> lock(settingsMutex_);
+                    baud = baud_ ? baud_ : 9600;
+                }
+                auto ms = std::clamp<long>(static_cast<long>(pending) * 10000L / baud, 1, 100);
+                auto when = Clock::now() + std::chrono::milliseconds(ms);
+                if (!deadline || when < *deadline) deadline = when;
+            }
+            pollfd fds[2] = {{wake_, POLLIN, 0}, {fd_, 0, 0}};
+            if (room > 0) fds[1].events |= POLLIN;
+            if (output) fds[1].events |= POLLOUT;
+            // After a hang-up the descriptor stays readable for ever: leave it out, or we spin.
+            nfds_t count = hungUp ? 1 : 2;
+            int timeout = -1;
+            if (deadline) {
+                auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - Clock::now()).count();
+                timeout = left <= 0 ? 0 : static_cast<int>(left) + 1;
+            }
+            int r = ::poll(fds, count, timeout);
+            if (r < 0 && errno != EINTR) {
+                HangUp();
+                break;
+            }
+            if (fds[0].revents & POLLIN) {
+                std::uint64_t value;
+                [[maybe_unused]] ssize_t n = ::read(wake_, &value, sizeof value);
+            }
+            const short ev = count == 2 ? fds[1].revents : 0;
+            const bool gone = ev & (POLLHUP | POLLERR | POLLNVAL);
+            if ((ev & POLLIN) || (gone && room > 0)) {
+                ssize_t n = ::read(fd_, raw.data(), std::min(room, raw.size()));
+                if (n > 0) {
+                    ParseMarks(raw.data(), static_cast<std::size_t>(n), clean);
+                    core.Deliver(clean.data(), clean.size());
+                    CheckCounters();
+                } else if (n == 0 || (errno != EAGAIN && errno != EINTR) || gone) {
+                    // 0 is end of file on a hung-up terminal; EIO a pty whose master closed.
+                    HangUp();
+                }
+            } else if (gone) {
+                HangUp();
+            }
+            if (ev & POLLOUT) core.PumpOutput();
+            core.ExpireTimers(Clock::now());
+            if (drainOwed && TransmitterEmpty()) core.TransmitterDrained();
+        }
+    }
+
+    // Undoes the kernel's PARMRK marking: "\377\377" is a data byte 0xFF, "\377\0\0" a break
+    // (or a bad NUL), "\377\0 c" a byte received with a framing or parity error.
+    void ParseMarks(const std::uint8_t* in, std::size_t size, std::vector<std::uint8_t>& out) {
+        out.clear();
+        std::lock_guard<std::mutex> lock(settingsMutex_);
+        DWORD errors = 0;
+        for (std::size_t i = 0; i < size; ++i) {
+            std::uint8_t b = in[i];
+            switch (markState_) {
+            case 0:
+                if (b == 0xFF) markState_ = 1;
+                else out.push_back(b);
+                break;
+            case 1:
+                if (b == 0xFF) {
+                    out.push_back(0xFF);
+                    markState_ = 0;
+                } else if (b == 0) {
+                    markState_ = 2;
+                } else {
+                    out.push_back(0xFF);
+                    out.push_back(b);
+                    markState_ = 0;
+                }
+                break;
+            default:
+                markState_ = 0;
+                if (b == 0) {
+                    errors |= CE_BREAK;
+                } else {
+                    errors |= parity_ ? CE_RXPARITY : CE_FRAME;
+                    out.push_back(errorChar_ ? replacement_ : b);
+                }
+                break;
+            }
+        }
+        // Where the driver counts errors, its counters say which kind; else the marks do.
+        if (!icount_ && errors) pendingMarkErrors_ |= errors;
+    }
+
+    // Turns changes of the driver's error and line counters into line errors and events.
+    void CheckCounters() {
+        DWORD errors = 0, events = 0;
+        {
+            std::lock_guard<std::mutex> lock(settingsMutex_);
+            errors = pendingMarkErrors_;
+            pendingMarkErrors_ = 0;
+            if (icount_) {
+                serial_icounter_struct now{};
+                if (::ioctl(fd_, TIOCGICOUNT, &now) == 0) {
+                    if (now.frame != counts_.frame) errors |= CE_FRAME;
+                    if (now.parity != counts_.parity && parity_) errors |= CE_RXPARITY;
+                    if (now.overrun != counts_.overrun) errors |= CE_OVERRUN;
+                    if (now.buf_overrun != counts_.buf_overrun) errors |= CE_RXOVER;
+                    if (now.brk != counts_.brk) errors |= CE_BREAK;
+                    if (now.cts != counts_.cts) events |= EV_CTS;
+                    if (now.dsr != counts_.dsr) events |= EV_DSR;
+                    if (now.dcd != counts_.dcd) events |= EV_RLSD;
+                    if (now.rng != counts_.rng) events |= EV_RING;
+                    counts_ = now;
+                }
+            }
+        }
+        if (errors) core.AddErrors(errors);
+        if (events) core.RaiseEvents(events);
+    }
+
+    void ModemLoop() {
+        int last = 0;
+        ::ioctl(fd_, TIOCMGET, &last);
+        while (!stop_.load()) {
+            int r = ::ioctl(fd_, TIOCMIWAIT, TIOCM_CTS | TIOCM_DSR | TIOCM_CAR | TIOCM_RNG);
+            if (stop_.load()) break;
+            if (r != 0) {
+                if (errno == EINTR) continue;
+                if (errno == EIO) HangUp();
+                break; // the driver cannot report line changes; the reader still runs
+            }
+            int lines = 0;
+            if (::ioctl(fd_, TIOCMGET, &lines) != 0) {
+                if (errno == EIO) HangUp();
+                break;
+            }
+            DWORD events = 0;
+            const int changed = lines ^ last;
+            if (!icount_) {
+                if (changed & TIOCM_CTS) events |= EV_CTS;
+                if (changed & TIOCM_DSR) events |= EV_DSR;
+                if (changed & TIOCM_CAR) events |= EV_RLSD;
+                if ((changed & TIOCM_RNG) && (lines & TIOCM_RNG)) events |= EV_RING;
+            }
+            last = lines;
+            if (events) core.RaiseEvents(events);
+            CheckCounters();
+        }
+        modemDone_.store(true);
+    }
+
+    int fd_;
+    int wake_ = -1;
+    std::string path_;
+    std::string lockFile_;
+    std::thread reader_;
+    std::thread modemThread_;
+    std::atomic<bool> stop_{false};
+    std::atomic<bool> modemDone_{false};
+    bool modemLines_ = false;
+    bool icount_ = false;
+    bool rs485_ = false;
+    bool restoreSerial_ = false;
+    serial_struct oldSerial_{};
+
+    std::mutex settingsMutex_; // what the reader needs of the line settings, and its parser
+    serial_icounter_struct counts_{};
+    bool parity_ = false;
+    bool errorChar_ = false;
+    std::uint8_t replacement_ = 0;
+    DWORD baud_ = 9600;
+    int markState_ = 0;
+    DWORD pendingMarkErrors_ = 0;
+};
+
+namespace {
+
+class PosixCommDriver : public CommDriver {
+public:
+    HANDLE CreateFile(const char* name, DWORD, DWORD, DWORD, DWORD) override {
+        std::string path = CommDevicePath(name ? name : "");
+        if (path.empty()) {
+            SetLastErrorDetail(ERROR_FILE_NOT_FOUND, "not a port name");
+            return INVALID_HANDLE_VALUE;
+        }
+        int fd = ::open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+        if (fd < 0) {
+            Fail(errno);
+            return INVALID_HANDLE_VALUE;
+        }
+        if (!::isatty(fd)) {
+            ::close(fd);
+            SetLastErrorDetail(ERROR_FILE_NOT_FOUND, path + " is not a serial device");
+            return INVALID_HANDLE_VALUE;
+        }
+        // Exclusive for root too: TIOCEXCL stops others, the descriptor lock stops root and our
+        // own second handle, the lock file speaks with other serial programs.
+        if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+            int e = errno;
+            ::close(fd);
+            Fail(e);
+            return INVALID_HANDLE_VALUE;
+        }
+        std::string lockPath = LockFilePath(path);
+        bool created = false;
+        pid_t holder = 0;
+        if (!TakeLockFile(lockPath, &created, &holder)) {
+            ::close(fd);
+            SetLastErrorDetail(ERROR_ACCESS_DENIED, "the port is in use by process " +
+                                                        std::to_string(holder) + " (" + lockPath + ")");
+            return INVALID_HANDLE_VALUE;
+        }
+        ::ioctl(fd, TIOCEXCL);
+        auto port = std::make_shared<PosixPort>(fd, path, created ? lockPath : std::string());
+        DWORD code = port->Start();
+        if (code != ERROR_SUCCESS) {
+            std::string detail = LastErrorDetail();
+            port->Shutdown();
+            SetLastErrorDetail(code, detail);
+            return INVALID_HANDLE_VALUE;
+        }
+        return handles_.Add(std::move(port));
+    }
+
+    BOOL CloseHandle(HANDLE h) override {
+        auto port = handles_.Remove(h);
+        if (!port) return Invalid();
+        port->Shutdown();
+        return TRUE;
+    }
+
+    BOOL GetCommState(HANDLE h, DCB* dcb) override {
+        auto p = handles_.Find(h);
+        return p ? p->core.GetState(dcb) : Invalid();
+    }
+    BOOL SetCommState(HANDLE h, const DCB* dcb) override {
+        auto p = handles_.Find(h);
+        return p ? p->core.SetState(dcb) : Invalid();
+    }
+    BOOL GetCommTimeouts(HANDLE h, COMMTIMEOUTS* t) override {
+        auto p = handles_.Find(h);
+        return p ? p->core.GetTimeouts(t) : Invalid();
+    }
+    BOOL SetCommTimeouts(HANDLE h, const COMMTIMEOUTS* t) override {
+        auto p = handles_.Find(h);
+        return p ? p->core.SetTimeouts(t) : Invalid();
+    }
+    BOOL SetupComm(HANDLE h, DWORD in, DWORD out) override {
+        auto p = handles_.Find(h);
+        return p ? p->core.Setup(in, out) : Invalid();
+    }
+    BOOL SetCommMask(HANDLE h, DWORD mask) override {
+        auto p = handles_.Find(h);
+        return p ? p->core.SetMask(mask) : Invalid();
+    }
+    BOOL GetCommMask(HANDLE h, DWORD* mask) override {
+        auto p = handles_.Find(h);
+        return p ? p->core.GetMask(mask) : Invalid();
+    }
+    BOOL WaitCommEvent(HANDLE h, DWORD* mask, OVERLAPPED* ov) override {
+        auto p = handles_.Find(h);
+        return p ? p->core.WaitEvent(mask, ov) : Invalid();
+    }
+    BOOL ReadFile(HANDLE h, void* buffer, DWORD count, DWORD* read, OVERLAPPED* ov) override {
+        auto p = handles_.Find(h);
+        return p ? p->core.Read(buffer, count, read, ov) : Invalid();
+    }
+    BOOL WriteFile(HANDLE h, const void* buffer, DWORD count, DWORD* written,
+                   OVERLAPPED* ov) override {
+        auto p = handles_.Find(h);
+        return p ? p->core.Write(buffer, count, written, ov) : Invalid();
+    }
+    BOOL CancelIo(HANDLE h) override {
+        auto p = handles_.Find(h);
+        return p ? p->core.Cancel() : Invalid();
+    }
+    BOOL PurgeComm(HANDLE h, DWORD flags) override {
+        auto p = handles_.Find(h);
+        return p ? p->core.Purge(flags) : Invalid();
+    }
+    BOOL ClearCommError(HANDLE h, DWORD* errors, COMSTAT* stat) override {
+        auto p = handles_.Find(h);
+        return p ? p->core.ClearError(errors, stat) : Invalid();
+    }
+    BOOL GetCommModemStatus(HANDLE h, DWORD* status) override {
+        auto p = handles_.Find(h);
+        return p ? p->core.ModemStatus(status) : Invalid();
+    }
+    BOOL EscapeCommFunction(HANDLE h, DWORD function) override {
+        auto p = handles_.Find(h);
+        return p ? p->core.Escape(function) : Invalid();
+    }
+    BOOL SetCommBreak(HANDLE h) override { return EscapeCommFunction(h, SETBREAK); }
+    BOOL ClearCommBreak(HANDLE h) override { return EscapeCommFunction(h, CLRBREAK); }
+    BOOL TransmitCommChar(HANDLE h, char c) override {
+        auto p = handles_.Find(h);
+        return p ? p->core.TransmitChar(c) : Invalid();
+    }
+
+    ~PosixCommDriver() override {
+        for (auto& port : handles_.All()) port->Shutdown();
+    }
+
+private:
+    static BOOL Invalid() {
+        SetLastError(ERROR_INVALID_HANDLE);
+        return FALSE;
+    }
+    comm_internal::HandleTable<PosixPort> handles_;
+};
+
+} // namespace
+
+std::shared_ptr<CommDriver> CreatePosixCommDriver() { return std::make_shared<PosixCommDriver>(); }
+
+} // namespace tv::platform

@@ -1,0 +1,116 @@
+// Events and waits, the DCB flag word, port names.
+
+#include "platform/comm/comm_device.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+
+namespace tv::platform {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(CommEvent, ManualResetStaysSetAutoResetIsTakenByOneWait) {
+    Event manual(true, false);
+    EXPECT_EQ(WaitForSingleObject(&manual, 0), WAIT_TIMEOUT);
+    manual.Set();
+    EXPECT_EQ(WaitForSingleObject(&manual, 0), WAIT_OBJECT_0);
+    EXPECT_EQ(WaitForSingleObject(&manual, 0), WAIT_OBJECT_0);
+    manual.Reset();
+    EXPECT_EQ(WaitForSingleObject(&manual, 0), WAIT_TIMEOUT);
+
+    Event automatic(false, true);
+    EXPECT_EQ(WaitForSingleObject(&automatic, 0), WAIT_OBJECT_0);
+    EXPECT_EQ(WaitForSingleObject(&automatic, 0), WAIT_TIMEOUT);
+}
+
+TEST(CommEvent, WaitForSeveralReportsTheLowestSetIndexAndTimesOut) {
+    Event a(true, false), b(true, false), c(true, false);
+    Event* set[] = {&a, &b, &c};
+    auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(WaitForMultipleObjects(3, set, FALSE, 30), WAIT_TIMEOUT);
+    EXPECT_GE(std::chrono::steady_clock::now() - start, 30ms);
+    c.Set();
+    b.Set();
+    EXPECT_EQ(WaitForMultipleObjects(3, set, FALSE, INFINITE), WAIT_OBJECT_0 + 1);
+    EXPECT_EQ(WaitForMultipleObjects(3, set, TRUE, 0), WAIT_FAILED);
+    EXPECT_EQ(GetLastError(), ERROR_INVALID_PARAMETER);
+}
+
+TEST(CommEvent, SetFromAnotherThreadWakesABlockedWaiterAndAnAutoEventWakesOnlyOne) {
+    Event ev(false, false);
+    std::atomic<int> woke{0};
+    std::thread t1([&] { if (ev.Wait(2000)) ++woke; });
+    std::thread t2([&] { if (ev.Wait(300)) ++woke; });
+    std::this_thread::sleep_for(50ms);
+    ev.Set();
+    t1.join();
+    t2.join();
+    EXPECT_EQ(woke.load(), 1);
+    EXPECT_FALSE(ev.IsSet());
+}
+
+TEST(CommDcb, FlagsWordHasTheWin32BitPositions) {
+    struct Case {
+        void (*set)(DCB&);
+        DWORD word;
+    } cases[] = {
+        {[](DCB& d) { d.fBinary = 1; }, 0x0001},
+        {[](DCB& d) { d.fParity = 1; }, 0x0002},
+        {[](DCB& d) { d.fOutxCtsFlow = 1; }, 0x0004},
+        {[](DCB& d) { d.fOutxDsrFlow = 1; }, 0x0008},
+        {[](DCB& d) { d.fDtrControl = DTR_CONTROL_ENABLE; }, 0x0010},
+        {[](DCB& d) { d.fDtrControl = DTR_CONTROL_HANDSHAKE; }, 0x0020},
+        {[](DCB& d) { d.fDsrSensitivity = 1; }, 0x0040},
+        {[](DCB& d) { d.fTXContinueOnXoff = 1; }, 0x0080},
+        {[](DCB& d) { d.fOutX = 1; }, 0x0100},
+        {[](DCB& d) { d.fInX = 1; }, 0x0200},
+        {[](DCB& d) { d.fErrorChar = 1; }, 0x0400},
+        {[](DCB& d) { d.fNull = 1; }, 0x0800},
+        {[](DCB& d) { d.fRtsControl = RTS_CONTROL_ENABLE; }, 0x1000},
+        {[](DCB& d) { d.fRtsControl = RTS_CONTROL_HANDSHAKE; }, 0x2000},
+        {[](DCB& d) { d.fRtsControl = RTS_CONTROL_TOGGLE; }, 0x3000},
+        {[](DCB& d) { d.fAbortOnError = 1; }, 0x4000},
+    };
+    for (const auto& c : cases) {
+        DCB d;
+        c.set(d);
+        EXPECT_EQ(d.FlagsWord(), c.word);
+        DCB back;
+        back.SetFlagsWord(c.word);
+        EXPECT_EQ(back.FlagsWord(), c.word);
+        EXPECT_TRUE(back == d);
+    }
+    DCB all;
+    all.SetFlagsWord(0x7FFF);
+    EXPECT_EQ(all.fDtrControl, 3u);
+    EXPECT_EQ(all.fRtsControl, 3u);
+    EXPECT_EQ(all.FlagsWord(), 0x7FFFu);
+    EXPECT_EQ(DCB{}.DCBlength, 28u);
+}
+
+TEST(CommNames, PortNamesMapToDevicePaths) {
+    struct Case {
+        const char* name;
+        const char* path;
+    } cases[] = {
+        {"COM1", "/dev/ttyS0"},
+        {"\\\\.\\COM10", "/dev/ttyS9"},
+        {"com3", "/dev/ttyS2"},
+        {"\\\\.\\/dev/pts/7", "/dev/pts/7"},
+        {"/dev/ttyUSB0", "/dev/ttyUSB0"},
+        {"ttyACM0", "/dev/ttyACM0"},
+        {"COM0", ""},
+        {"", ""},
+        {"\\\\.\\", ""},
+        {"..", ""},
+        {"a/../../etc/passwd", ""},
+    };
+    for (const auto& c : cases) EXPECT_EQ(CommDevicePath(c.name), c.path) << c.name;
+}
+
+} // namespace
+} // namespace tv::platform
