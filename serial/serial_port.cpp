@@ -225,6 +225,7 @@ TCustomSerialPort::TCustomSerialPort(QObject* owner, std::shared_ptr<CommDriver>
 TCustomSerialPort::~TCustomSerialPort() {
     try {
         ClosePort();
+        ReapRetiredThreads();
     } catch (...) {
         // A destructor cannot raise; the port is released below all the same.
         ReportException(std::current_exception());
@@ -252,6 +253,7 @@ void TCustomSerialPort::SetConnected(bool value) {
 
 void TCustomSerialPort::OpenPort() {
     if (connected_) return;
+    ReapRetiredThreads();
     DoBeforeOpen();
     OpenDevice();
     connected_ = true;
@@ -300,7 +302,21 @@ void TCustomSerialPort::ClosePort() {
 void TCustomSerialPort::StopEventThread() {
     if (!eventThread_) return;
     eventThread_->RequestStop();
+    if (eventThread_->DeliveringHere()) {
+        // Closed from inside a delivery: the thread waits for this very handler, so waiting for
+        // the thread here would never end. It stops by itself once the handler has returned.
+        retiredThreads_.push_back(std::move(eventThread_));
+        return;
+    }
     eventThread_.reset(); // waits for the end, running pending deliveries meanwhile
+}
+
+void TCustomSerialPort::ReapRetiredThreads() {
+    // Joining a thread from inside its own delivery would wait for ourselves; such a one stays
+    // until the next chance.
+    std::erase_if(retiredThreads_, [](const std::unique_ptr<TSerialThread>& t) {
+        return !t->IsCurrentThread() && !t->DeliveringHere();
+    });
 }
 
 void TCustomSerialPort::OpenDevice() {

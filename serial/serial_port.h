@@ -7,17 +7,20 @@
 // Threads: the port is used from one thread, the GUI thread in the application (constructor,
 // setters, OpenPort/ClosePort, reading, writing, queries). Handlers run on the GUI thread with
 // smThreadSync and smWindowSync, on the event thread with smNone. ClosePort (and everything that
-// calls it) must not run inside a handler delivered with smThreadSync or smNone: the close waits
-// for the event thread, which waits for that handler.
+// calls it) may run inside a handler: the close then completes at once and the event thread, which
+// waits for that handler, ends after it (it is joined at the next open or at destruction). A port
+// must not be destroyed inside its own handler.
 //
 // Ownership: the owner (a QObject parent) frees the port; the port owns its four setting objects,
 // its event thread and its notify object. A port that is destroyed closes itself.
 
 #include <QObject>
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "platform/comm/comm_device.h"
 #include "serial/serial_error.h"
@@ -212,7 +215,7 @@ public:
     void OpenPort();
     // Raises ESerialPort 5 when the device refuses to abort its transfers; the port stays open.
     void ClosePort();
-    bool Connected() const { return connected_; }
+    bool Connected() const { return connected_.load(); }
     void SetConnected(bool value);
 
     // ---- settings ----
@@ -334,14 +337,17 @@ private:
     std::intptr_t NotifyProcedure(std::uint32_t msg, std::uintptr_t wParam, std::intptr_t lParam, bool inSend,
                                   const std::function<void()>& reply);
     void StopEventThread();
+    void ReapRetiredThreads();
     [[noreturn]] static void Raise(std::int32_t errorNumber);
 
     std::shared_ptr<platform::CommDriver> driver_;
     platform::HANDLE deviceHandle_ = platform::INVALID_HANDLE_VALUE;
-    bool connected_ = false;
+    std::atomic<bool> connected_{false}; // read by the event thread with smNone
     bool loading_ = false;
     bool threadRunning_ = false;
     std::unique_ptr<TSerialThread> eventThread_;
+    // Threads stopped from inside their own delivery, joined once that has returned.
+    std::vector<std::unique_ptr<TSerialThread>> retiredThreads_;
     std::unique_ptr<NotifyWindow> notifyWindow_;
 
     TBaudRate baudRate_ = br9600;

@@ -10,6 +10,9 @@
 namespace tv::serial {
 namespace {
 
+// The thread whose delivery runs on this thread at the moment, if any.
+thread_local const TSerialThread* tl_delivering = nullptr;
+
 constexpr std::array<TSerialEvent, 10> kDeliveryOrder = {evError, evRxChar, evTxEmpty, evBreak, evRing,
                                                          evCTS,   evDSR,    evRxFlag,  evRLSD,  evRx80Full};
 
@@ -21,6 +24,8 @@ TSerialThread::TSerialThread(TCustomSerialPort* port)
     port_->Driver().SetCommMask(port_->DeviceHandle(), EventsToMask(port_->Events()));
     thread_ = std::thread([this] { Body(); });
 }
+
+bool TSerialThread::DeliveringHere() const { return tl_delivering == this; }
 
 TSerialThread::~TSerialThread() {
     RequestStop();
@@ -71,6 +76,8 @@ void TSerialThread::Loop() {
             if (driver.GetOverlappedResult(handle, &overlapped, &transferred, FALSE)) {
                 receivedEvents_ = MaskToEvents(mask);
                 Dispatch();
+                // A handler closed the port: the stop was requested while we were delivering.
+                if (stopSignal_->IsSet()) break;
             }
             continue;
         }
@@ -95,9 +102,18 @@ void TSerialThread::Dispatch() {
 }
 
 void TSerialThread::DeliverEvents() {
+    const TSerialThread* const outer = tl_delivering;
+    tl_delivering = this;
+    struct Restore {
+        const TSerialThread* outer;
+        ~Restore() { tl_delivering = outer; }
+    } restore{outer};
     const TSerialEvents events = receivedEvents_;
-    for (TSerialEvent e : kDeliveryOrder)
+    for (TSerialEvent e : kDeliveryOrder) {
+        // A handler may have closed the port; the rest of the batch has no device to ask.
+        if (!port_->Connected()) break;
         if (events.Contains(e)) port_->PerformEvent(e);
+    }
 }
 
 void TSerialThread::PostEventMessages() {

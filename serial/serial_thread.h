@@ -33,6 +33,11 @@ public:
     void RequestStop();
     // True once the thread body has returned (normally or by an exception).
     bool Finished() const { return finished_.load(std::memory_order_acquire); }
+    // True on a thread that is inside this thread's delivery (the GUI thread during a synchronised
+    // one, the event thread itself with smNone): waiting for the end here would wait for ourselves.
+    bool DeliveringHere() const;
+    // True when called on the event thread itself.
+    bool IsCurrentThread() const { return std::this_thread::get_id() == thread_.get_id(); }
 
 private:
     void Body();

@@ -154,6 +154,30 @@ TEST_P(SerialThreadTest, NulByteAlsoReportsTheEventCharacter) {
     EXPECT_THAT(log.Lines(), ElementsAre("RxChar 1", "RxFlag"));
 }
 
+TEST_P(SerialThreadTest, CloseFromInsideTheReceiveHandler) {
+    ReporterCapture reported;
+    std::atomic<int> closes{0};
+    port.OnRxChar = [&](TObject*, std::int32_t) {
+        port.ClosePort(); // would wait for this very handler if the close joined the thread here
+        closes.fetch_add(1);
+    };
+    port.OnAfterClose = [&](TObject*) { log.Add("AfterClose"); };
+    OpenAndClearLog();
+    driver->Receive("COM1", "a");
+    ASSERT_TRUE(PumpUntil([&] { return closes.load() == 1; }));
+    EXPECT_FALSE(port.Connected());
+    PumpFor(50ms);
+    EXPECT_EQ(reported.Count(), 0u);
+    EXPECT_FALSE(driver->IsOpen("COM1"));
+    // The port opens again with a working thread.
+    std::atomic<int> got{0};
+    port.OnRxChar = [&](TObject*, std::int32_t n) { got.store(n); };
+    port.OpenPort();
+    ASSERT_TRUE(driver->AwaitWaitPending("COM1", 5000));
+    driver->Receive("COM1", "bc");
+    EXPECT_TRUE(PumpUntil([&] { return got.load() == 2; }));
+}
+
 std::string ModeName(const ::testing::TestParamInfo<TSyncMethod>& param) {
     static const char* const kNames[] = {"ThreadSync", "WindowSync", "None"};
     return kNames[param.param];
