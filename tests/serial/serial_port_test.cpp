@@ -164,9 +164,20 @@ TEST(SerialEventMask, TranslatesMemberByMember) {
     EXPECT_EQ(MaskToEvents(0xFFFFFFFFu), kAllSerialEvents);
 }
 
+// A window that handles the receive event with a member function, as the main window does.
+struct Window {
+    void Comm1RxChar(TObject* sender, std::int32_t count) {
+        lastSender = sender;
+        lastCount = count;
+    }
+    TObject* lastSender = nullptr;
+    std::int32_t lastCount = 0;
+};
+
 TEST_F(SerialPortTest, Comm1OpensWithExactCallsAndEvents) {
     MakeComm1(port);
-    port.OnRxChar = [](TObject*, std::int32_t) {};
+    Window window;
+    port.OnRxChar = Bind(&window, &Window::Comm1RxChar);
     driver->SetModemStatus("COM1", MS_CTS_ON | MS_RLSD_ON);
     port.OpenPort();
     EXPECT_TRUE(port.Connected());
@@ -205,6 +216,9 @@ TEST_F(SerialPortTest, Comm1OpensWithExactCallsAndEvents) {
     EXPECT_EQ(t.WriteTotalTimeoutConstant, 1000u);
     EXPECT_EQ(driver->Calls("SetCommMask").at(0).mask, 0x0007u);
     EXPECT_THAT(log.Lines(), ElementsAre("BeforeOpen", "AfterOpen", "CTS on", "DSR off", "RLSD on"));
+    driver->Receive("COM1", "abc");
+    ASSERT_TRUE(test::PumpUntil([&] { return window.lastCount == 3; }));
+    EXPECT_EQ(window.lastSender, &port);
 
     log.Clear();
     driver->ClearCalls();
