@@ -12,13 +12,20 @@
 // - Overlapped calls (ReadFile, WriteFile, WaitCommEvent) take an OVERLAPPED whose hEvent is an
 //   Event of ours (required, never null). The call resets the event when it starts; it is set when
 //   the operation completes, also when it completes at once. A call that fails at once (returns
-//   FALSE with a code other than ERROR_IO_PENDING) leaves the event reset and never touches the
-//   OVERLAPPED again.
+//   FALSE with a code other than ERROR_IO_PENDING) leaves the event reset and the record reading
+//   as pending, and never touches either again: do not wait on them after such a failure.
 // - While an operation is pending, the device keeps a pointer to the OVERLAPPED (and, for
 //   WaitCommEvent, to the mask variable); both must stay valid until the operation completes.
 //   PurgeComm with PURGE_TXABORT/PURGE_RXABORT, SetCommMask (for a pending WaitCommEvent) and
 //   CloseHandle complete pending operations before they return, so after them the caller may free
 //   these records. Data of a WriteFile is copied at the call: the caller's bytes are not read later.
+//
+// - A device that goes away (USB adapter pulled, pty master closed, TIOCVHANGUP) completes its
+//   pending reads, writes and wait with ERROR_DEVICE_NOT_CONNECTED; after it, reads (once the
+//   bytes received before are handed out), writes, waits and the queries fail with that code.
+//   PurgeComm, SetCommMask, CancelIo and CloseHandle keep working, so the port can always be closed.
+// - Failed opens: ERROR_FILE_NOT_FOUND (no such device, not a terminal), ERROR_ACCESS_DENIED (in
+//   use by another process or handle, or no permission: LastErrorDetail says which).
 //
 // Threads: every call of a driver may be made from any thread. The serial component's event thread
 // calls WaitCommEvent, GetOverlappedResult, SetCommMask and PurgeComm while the GUI thread reads,
@@ -192,8 +199,6 @@ struct COMSTAT {
     DWORD cbOutQue = 0;
 };
 
-struct COMMPROP; // not needed by the component; GetCommProperties is not offered
-
 // A manual- or auto-reset event. Built on an eventfd, so a waiter may poll() its Fd() together
 // with descriptors of its own (readable while the event may be set; check with IsSet()).
 // Thread-safe: Set, Reset and the waits may run on any threads at once.
@@ -264,8 +269,10 @@ public:
     virtual BOOL CloseHandle(HANDLE h) = 0;
 
     virtual BOOL GetCommState(HANDLE h, DCB* dcb) = 0;
-    // Invalid values (BaudRate 0, ByteSize outside 5..8, Parity > 4, StopBits > 2) fail with
-    // ERROR_INVALID_PARAMETER and change nothing.
+    // Invalid values (BaudRate 0, ByteSize outside 5..8, Parity > 4, StopBits > 2, XonChar equal
+    // to XoffChar with XON/XOFF flow control) fail with ERROR_INVALID_PARAMETER and change nothing.
+    // termios has no twin for fOutxDsrFlow, fDsrSensitivity, fTXContinueOnXoff, fAbortOnError and
+    // the XON/XOFF limits (the kernel keeps its own): they are stored and reported, not enforced.
     virtual BOOL SetCommState(HANDLE h, const DCB* dcb) = 0;
     virtual BOOL GetCommTimeouts(HANDLE h, COMMTIMEOUTS* timeouts) = 0;
     virtual BOOL SetCommTimeouts(HANDLE h, const COMMTIMEOUTS* timeouts) = 0;
@@ -290,7 +297,8 @@ public:
     // with wait TRUE waits on hEvent. The handle is not checked (as on Win32).
     virtual BOOL GetOverlappedResult(HANDLE h, OVERLAPPED* overlapped, DWORD* transferred,
                                      BOOL wait);
-    // Aborts this handle's pending reads, writes and wait (ERROR_OPERATION_ABORTED).
+    // Aborts the handle's pending reads, writes and wait (ERROR_OPERATION_ABORTED), whichever
+    // thread started them.
     virtual BOOL CancelIo(HANDLE h) = 0;
 
     // Works on a device that has hung up too, so that a port can always be closed.

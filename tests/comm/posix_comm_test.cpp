@@ -244,7 +244,9 @@ TEST_F(PtyPort, TheInputQueueHoldsItsSizeAndNothingIsLostBehindIt) {
     MasterWrite(pty.MasterFd(), sent);
     DWORD seen = 0;
     auto deadline = Clock::now() + 2s;
-    while (QueueCount() < 1024 && Clock::now() < deadline) seen |= AwaitEvent(100);
+    do {
+        seen |= AwaitEvent(100);
+    } while (QueueCount() < 1024 && Clock::now() < deadline);
     EXPECT_EQ(QueueCount(), 1024u); // the rest waits in the kernel, not dropped
     EXPECT_TRUE(seen & EV_RX80FULL);
     std::string got;
