@@ -7,6 +7,7 @@
 #include "platform/comm/comm_device.h"
 #include "platform/comm/comm_port_core.h"
 #include "platform/comm/custom_baud_linux.h"
+#include "platform/comm/error_marks.h"
 
 #include <fcntl.h>
 #include <linux/serial.h>
@@ -391,7 +392,7 @@ public:
         ::tcflush(fd_, rx && tx ? TCIOFLUSH : rx ? TCIFLUSH : TCOFLUSH);
         if (rx) {
             std::lock_guard<std::mutex> lock(settingsMutex_);
-            markState_ = 0;
+            marks_.Reset();
         }
     }
 
@@ -466,43 +467,11 @@ private:
         }
     }
 
-    // Undoes the kernel's PARMRK marking: "\377\377" is a data byte 0xFF, "\377\0\0" a break
-    // (or a bad NUL), "\377\0 c" a byte received with a framing or parity error.
+    // Data from the kernel's marked stream; the marks give the error kinds only where the driver
+    // keeps no error counters.
     void ParseMarks(const std::uint8_t* in, std::size_t size, std::vector<std::uint8_t>& out) {
-        out.clear();
         std::lock_guard<std::mutex> lock(settingsMutex_);
-        DWORD errors = 0;
-        for (std::size_t i = 0; i < size; ++i) {
-            std::uint8_t b = in[i];
-            switch (markState_) {
-            case 0:
-                if (b == 0xFF) markState_ = 1;
-                else out.push_back(b);
-                break;
-            case 1:
-                if (b == 0xFF) {
-                    out.push_back(0xFF);
-                    markState_ = 0;
-                } else if (b == 0) {
-                    markState_ = 2;
-                } else {
-                    out.push_back(0xFF);
-                    out.push_back(b);
-                    markState_ = 0;
-                }
-                break;
-            default:
-                markState_ = 0;
-                if (b == 0) {
-                    errors |= CE_BREAK;
-                } else {
-                    errors |= parity_ ? CE_RXPARITY : CE_FRAME;
-                    out.push_back(errorChar_ ? replacement_ : b);
-                }
-                break;
-            }
-        }
-        // Where the driver counts errors, its counters say which kind; else the marks do.
+        DWORD errors = marks_.Parse(in, size, {parity_, errorChar_, replacement_}, out);
         if (!icount_ && errors) pendingMarkErrors_ |= errors;
     }
 
@@ -584,7 +553,7 @@ private:
     bool errorChar_ = false;
     std::uint8_t replacement_ = 0;
     DWORD baud_ = 9600;
-    int markState_ = 0;
+    comm_internal::ErrorMarkParser marks_;
     DWORD pendingMarkErrors_ = 0;
 };
 

@@ -1,6 +1,7 @@
 // Events and waits, the DCB flag word, port names.
 
 #include "platform/comm/comm_device.h"
+#include "platform/comm/error_marks.h"
 
 #include <gtest/gtest.h>
 
@@ -114,3 +115,42 @@ TEST(CommNames, PortNamesMapToDevicePaths) {
 
 } // namespace
 } // namespace tv::platform
+
+namespace tv::platform::comm_internal {
+namespace {
+
+TEST(CommErrorMarks, MarkedInputBecomesDataAndErrorFlags) {
+    using O = ErrorMarkParser::Options;
+    struct Case {
+        const char* what;
+        std::vector<std::string> reads; // one mark may be split over reads
+        O options;
+        std::string data;
+        DWORD errors;
+    } cases[] = {
+        {"plain bytes", {"abc"}, O{}, "abc", 0},
+        {"doubled FF is one data byte", {"a\xFF\xFF" "b"}, O{}, "a\xFF" "b", 0},
+        {"FF split across reads", {"a\xFF", "\xFF" "b"}, O{}, "a\xFF" "b", 0},
+        {"break", {std::string("x\xFF\0\0y", 5)}, O{}, "xy", CE_BREAK},
+        {"framing error keeps the byte", {std::string("\xFF\0Q", 3)}, O{}, "Q", CE_FRAME},
+        {"parity error replaced", {std::string("\xFF\0Q", 3)}, O{true, true, '?'}, "?", CE_RXPARITY},
+        {"mark split in three", {"\xFF", std::string("\0", 1), "Z"}, O{true, false, 0}, "Z", CE_RXPARITY},
+        {"FF then another byte is kept whole", {"\xFF" "A"}, O{}, "\xFF" "A", 0},
+    };
+    for (const auto& c : cases) {
+        ErrorMarkParser parser;
+        std::string data;
+        DWORD errors = 0;
+        std::vector<std::uint8_t> out;
+        for (const auto& r : c.reads) {
+            errors |= parser.Parse(reinterpret_cast<const std::uint8_t*>(r.data()), r.size(),
+                                   c.options, out);
+            data.append(out.begin(), out.end());
+        }
+        EXPECT_EQ(data, c.data) << c.what;
+        EXPECT_EQ(errors, c.errors) << c.what;
+    }
+}
+
+} // namespace
+} // namespace tv::platform::comm_internal
