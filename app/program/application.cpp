@@ -1,5 +1,7 @@
 #include "app/program/application.h"
 
+#include "app/window/error_sink.h"
+
 #include <QMessageBox>
 #include <QWidget>
 
@@ -38,6 +40,19 @@ TApplication::TApplication(int& argc, char** argv) : QApplication(argc, argv)
 {
     setApplicationName("tazlin_veda");
     setApplicationDisplayName("Конфигуратор метки");
+    // The window's handlers hand their errors over here rather than throwing through Qt.
+    SetErrorSink([this](std::exception_ptr error) {
+        try {
+            std::rethrow_exception(error);
+        } catch (...) {
+            HandleCurrentException();
+        }
+    });
+}
+
+TApplication::~TApplication()
+{
+    SetErrorSink({});
 }
 
 bool TApplication::notify(QObject* receiver, QEvent* event)

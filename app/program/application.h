@@ -22,7 +22,9 @@ QString ExceptionMessage(const std::exception_ptr& error);
 class TApplication : public QApplication {
     Q_OBJECT
 public:
+    // Also installs itself as the window's error sink.
     TApplication(int& argc, char** argv);
+    ~TApplication() override;
 
     // Receives each exception that left an event handler: its class and message. The default
     // shows a message box; tests and automation may replace it.

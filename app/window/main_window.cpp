@@ -5,6 +5,7 @@
 #include "app/exchange/exchange_commands.h"
 #include "app/exchange/exchange_texts.h"
 #include "app/trafficlog/traffic_log.h"
+#include "app/window/error_sink.h"
 #include "app/window/link_lamp.h"
 #include "app/window/serial_exchange_port.h"
 #include "link/command_frames.h"
@@ -105,7 +106,7 @@ TForm1::TForm1(const MainWindowOptions& options, QWidget* parent) : QWidget(pare
             Comm1RxChar(count);
         } catch (...) {
             QMetaObject::invokeMethod(
-                this, [error = std::current_exception()] { std::rethrow_exception(error); },
+                this, [error = std::current_exception()] { ReportException(error); },
                 Qt::QueuedConnection);
         }
     };
@@ -115,7 +116,9 @@ TForm1::TForm1(const MainWindowOptions& options, QWidget* parent) : QWidget(pare
     // through the application's error handling, after the click has been handled.
     log_->SetErrorHandler([this](const std::string& message) {
         QMetaObject::invokeMethod(
-            this, [message] { throw tv::EInOutError(message, 0); }, Qt::QueuedConnection);
+            this,
+            [message] { ReportException(std::make_exception_ptr(tv::EInOutError(message, 0))); },
+            Qt::QueuedConnection);
     });
     ExchangeView& view = *this;
     sequencer_ = std::make_unique<ExchangeSequencer>(ExchangeData_, view, *portAccess_);
@@ -125,7 +128,7 @@ TForm1::TForm1(const MainWindowOptions& options, QWidget* parent) : QWidget(pare
     Timer1->setObjectName("Timer1");
     Timer1->setInterval(250);
     Timer1->setTimerType(Qt::PreciseTimer);
-    connect(Timer1, &QTimer::timeout, this, &TForm1::Timer1Timer);
+    connect(Timer1, &QTimer::timeout, this, [this] { Guarded([this] { Timer1Timer(); }); });
 
     BuildControls(options);
 
@@ -330,14 +333,17 @@ void TForm1::BuildControls(const MainWindowOptions& options)
     resize(std::max(782, hint.width()), std::max(453, hint.height()));
     ShowPortState(false);
 
-    connect(ButtonOP, &QPushButton::clicked, this, &TForm1::ButtonOPClick);
-    connect(Button10, &QPushButton::clicked, this, &TForm1::Button10Click);
-    connect(BMET_set, &QPushButton::clicked, this, &TForm1::BMET_setClick);
-    connect(BSchit_Set, &QPushButton::clicked, this, &TForm1::BSchit_SetClick);
-    connect(BSchit_read, &QPushButton::clicked, this, &TForm1::BSchit_readClick);
-    connect(Button1, &QPushButton::clicked, this, &TForm1::Button1Click);
-    connect(LogOn, &QCheckBox::clicked, this, &TForm1::LogOnClick);
-    connect(SpeedButton1, &QToolButton::clicked, this, &TForm1::SpeedButton1Click);
+    auto on = [this](auto* sender, auto signal, void (TForm1::*handler)()) {
+        connect(sender, signal, this, [this, handler] { Guarded([this, handler] { (this->*handler)(); }); });
+    };
+    on(ButtonOP, &QPushButton::clicked, &TForm1::ButtonOPClick);
+    on(Button10, &QPushButton::clicked, &TForm1::Button10Click);
+    on(BMET_set, &QPushButton::clicked, &TForm1::BMET_setClick);
+    on(BSchit_Set, &QPushButton::clicked, &TForm1::BSchit_SetClick);
+    on(BSchit_read, &QPushButton::clicked, &TForm1::BSchit_readClick);
+    on(Button1, &QPushButton::clicked, &TForm1::Button1Click);
+    on(LogOn, &QCheckBox::clicked, &TForm1::LogOnClick);
+    on(SpeedButton1, &QToolButton::clicked, &TForm1::SpeedButton1Click);
 }
 
 void TForm1::ShowPortState(bool open)
@@ -472,7 +478,7 @@ bool TForm1::event(QEvent* event)
 void TForm1::closeEvent(QCloseEvent* event)
 {
     event->accept();
-    FormClose();
+    Guarded([this] { FormClose(); });
 }
 
 // ExchangeView ----------------------------------------------------------------------------------
