@@ -94,7 +94,7 @@ TEST(RealStack, EveryOwnFrameIsNamedWithFunctionFileAndLine) {
         SCOPED_TRACE(c.mode);
         Output o = RunProgram(c.mode);
         ASSERT_EQ(o.status, 0);
-        EXPECT_EQ(o.debugSource, "file");
+        EXPECT_EQ(o.debugSource, CRASH_TEST_DEBUG_SOURCE);
         ASSERT_FALSE(o.frames.empty());
         EXPECT_EQ(o.frames.front().Function(), c.first);
         std::size_t at = 0;
