@@ -17,6 +17,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 #include <thread>
 
@@ -488,6 +489,60 @@ TEST_F(PtyPort, AnIdlePortWithAPendingWaitUsesNoCpu) {
     std::printf("CPU over 1 s idle: %.2f ms\n", cpu);
     EXPECT_LT(cpu, 20.0);
     EXPECT_FALSE(ev.IsSet());
+}
+
+} // namespace
+} // namespace tv::platform
+
+namespace tv::platform {
+namespace {
+
+// On a real serial port (TV_TEST_SERIAL_PORT=/dev/ttyS0, say) the kernel keeps data bits and
+// parity too, and the modem-line thread starts and stops with the port. Opt-in: it changes the
+// port's settings.
+TEST(RealPort, DataBitsParityAndStopBitsReachTheUartAndIdleCostsNothing) {
+    const char* path = std::getenv("TV_TEST_SERIAL_PORT");
+    if (!path) GTEST_SKIP() << "set TV_TEST_SERIAL_PORT to a serial device to run";
+    auto driver = CreatePosixCommDriver();
+    HANDLE h = Open(*driver, path);
+    ASSERT_NE(h, INVALID_HANDLE_VALUE) << GetLastError() << " " << LastErrorDetail();
+    int probe = open(path, O_RDONLY | O_NOCTTY | O_NONBLOCK); // root passes TIOCEXCL
+    struct Case {
+        BYTE bits, parity, stop;
+        tcflag_t csize, parityFlags;
+    } cases[] = {
+        {5, NOPARITY, ONE5STOPBITS, CS5, 0},
+        {6, ODDPARITY, ONESTOPBIT, CS6, PARENB | PARODD},
+        {7, EVENPARITY, TWOSTOPBITS, CS7, PARENB},
+        {8, MARKPARITY, ONESTOPBIT, CS8, PARENB | PARODD | CMSPAR},
+        {8, SPACEPARITY, TWOSTOPBITS, CS8, PARENB | CMSPAR},
+    };
+    for (const auto& c : cases) {
+        DCB d = LineOf(19200, c.bits, c.parity, c.stop);
+        ASSERT_TRUE(driver->SetCommState(h, &d)) << GetLastError();
+        if (probe < 0) continue;
+        termios t{};
+        ASSERT_EQ(tcgetattr(probe, &t), 0);
+        EXPECT_EQ(t.c_cflag & CSIZE, c.csize);
+        EXPECT_EQ(t.c_cflag & (PARENB | PARODD | CMSPAR), c.parityFlags);
+        EXPECT_EQ((t.c_cflag & CSTOPB) != 0, c.stop != ONESTOPBIT);
+    }
+    if (probe >= 0) close(probe);
+    DWORD status;
+    EXPECT_TRUE(driver->GetCommModemStatus(h, &status));
+    ASSERT_TRUE(driver->SetCommMask(h, EV_ALL));
+    Event ev(true, false);
+    OVERLAPPED ov;
+    ov.hEvent = &ev;
+    DWORD m;
+    driver->WaitCommEvent(h, &m, &ov);
+    double cpu0 = CpuMs();
+    std::this_thread::sleep_for(500ms);
+    std::printf("CPU over 500 ms idle on %s: %.2f ms\n", path, CpuMs() - cpu0);
+    EXPECT_LT(CpuMs() - cpu0, 20.0);
+    auto start = Clock::now();
+    EXPECT_TRUE(driver->CloseHandle(h));
+    EXPECT_LT(Clock::now() - start, 1s);
 }
 
 } // namespace
