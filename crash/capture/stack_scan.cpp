@@ -117,6 +117,10 @@ std::span<const std::uintptr_t> StackScanner::Scan(std::uintptr_t faultAddress, 
         Add(faultAddress);
 
     std::uintptr_t pos = (stackPointer + kWord - 1) & ~(kWord - 1);
+    // A thread whose stack range nobody recorded: scan as far as the limit allows; the
+    // readability test stops at the end of the mapping anyway.
+    if (stackTop == 0)
+        stackTop = pos + kStackScanLimit < pos ? ~std::uintptr_t{0} : pos + kStackScanLimit;
     // After a stack overflow the stack pointer lies in the guard gap: start at the first
     // readable page above it.
     std::uintptr_t probe;

@@ -28,8 +28,9 @@ public:
 
     void SetCodeRanges(const std::vector<CodeRange>& codeRanges);
 
-    // Scans [stackPointer, stackTop), capped at kStackScanLimit bytes. A non-zero faultAddress
-    // becomes the first entry. The result lives in the scanner until the next Scan.
+    // Scans [stackPointer, stackTop), capped at kStackScanLimit bytes; stackTop 0 means unknown
+    // (the cap and the readable memory end the scan). A non-zero faultAddress becomes the first
+    // entry. The result lives in the scanner until the next Scan.
     // Async-signal-safe.
     std::span<const std::uintptr_t> Scan(std::uintptr_t faultAddress, std::uintptr_t stackPointer,
                                          std::uintptr_t stackTop) noexcept;

@@ -185,6 +185,16 @@ TEST(StackScan, ScansOnlyTheFirst100KiB) {
     EXPECT_EQ(f.Scanner().ScannedTo() - f.Scanner().ScannedFrom(), kStackScanLimit);
 }
 
+TEST(StackScan, UnknownStackTopScansUpToTheEndOfReadableMemory) {
+    Fixture f(2 * kPageSize);
+    std::uintptr_t v = f.PutCall(0x600, {0xFF, 0xD0});
+    f.Push(2 * kPageSize - 8, v);
+    StackScanner scanner(f.Ranges());
+    auto found = scanner.Scan(0, f.Stack(0), 0);
+    EXPECT_EQ(Addrs(found.begin(), found.end()), Addrs{v - 2});
+    EXPECT_EQ(scanner.ScannedTo() - scanner.ScannedFrom(), kStackScanLimit);
+}
+
 TEST(StackScan, SkipsUnreadableStackAndStartsAboveAGuardPage) {
     Fixture f(4 * kPageSize);
     std::uintptr_t v = f.PutCall(0x600, {0xFF, 0xD0});
