@@ -26,6 +26,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <exception>
 #include <mutex>
 #include <thread>
 
@@ -562,6 +563,16 @@ namespace {
 class PosixCommDriver : public CommDriver {
 public:
     HANDLE CreateFile(const char* name, DWORD, DWORD, DWORD, DWORD) override {
+        // Threads and event objects can fail to start; that is a failed open, never an escape.
+        try {
+            return Open(name);
+        } catch (const std::exception& e) {
+            SetLastErrorDetail(ERROR_NOT_ENOUGH_MEMORY, e.what());
+            return INVALID_HANDLE_VALUE;
+        }
+    }
+
+    HANDLE Open(const char* name) {
         std::string path = CommDevicePath(name ? name : "");
         if (path.empty()) {
             SetLastErrorDetail(ERROR_FILE_NOT_FOUND, "not a port name");

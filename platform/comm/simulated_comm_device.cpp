@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <condition_variable>
+#include <exception>
 #include <map>
 #include <thread>
 
@@ -440,10 +441,16 @@ HANDLE SimulatedCommDriver::CreateFile(const char* name, DWORD desiredAccess, DW
             SetLastErrorDetail(ERROR_ACCESS_DENIED, "the port is in use by another program");
         } else {
             auto& p = it->second;
-            p.open = std::make_shared<SimOpenPort>(p.mode, p.modem, p.state);
-            h = impl_->handles.Add(p.open);
-            p.handle = h;
-            impl_->handleNames[h] = it->first;
+            try {
+                p.open = std::make_shared<SimOpenPort>(p.mode, p.modem, p.state);
+                h = impl_->handles.Add(p.open);
+                p.handle = h;
+                impl_->handleNames[h] = it->first;
+            } catch (const std::exception& e) {
+                SetLastErrorDetail(ERROR_NOT_ENOUGH_MEMORY, e.what());
+                p.open = nullptr;
+                h = INVALID_HANDLE_VALUE;
+            }
         }
     }
     c.handle = h;
