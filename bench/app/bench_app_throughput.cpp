@@ -32,6 +32,8 @@
 #include <thread>
 #include <vector>
 
+#include <csignal>
+
 #include <sys/inotify.h>
 #include <poll.h>
 #include <time.h>
@@ -207,9 +209,14 @@ int main(int argc, char** argv)
     const double guiCpu = ThreadCpuSeconds() - guiCpu0;
     const double procCpu = ProcessCpuSeconds() - procCpu0;
 
-    // Stop the reports, let the last ones arrive, then compare counts and times.
+    // Stop the reports, let the last ones arrive, then compare counts and times. Closing and the
+    // simulator's end hang the line up, so the port's errors from here on are expected.
+    const int errorsDuringRun = errors;
+    app.SetExceptionHandler([](const QString&, const QString&) {});
     backlog.stop();
-    sim.Stop();
+    // Frozen, the simulator sends nothing more but keeps the line up, so every byte it wrote can
+    // still be read.
+    ::kill(static_cast<pid_t>(sim.ProcessId()), SIGSTOP);
     Run(0.5);
     watcher.Stop();
     const std::vector<Clock::time_point> sent = watcher.Sent();
@@ -230,6 +237,8 @@ int main(int argc, char** argv)
         logLines = f.readAll().count("\r\n");
     }
     form.close();
+    ::kill(static_cast<pid_t>(sim.ProcessId()), SIGCONT);
+    sim.Stop();
 
     std::printf("bench_app_throughput: %.0f s at %.0f tag-event reports/s (8 working tags, logging on)\n",
                 wall, rate);
@@ -243,6 +252,6 @@ int main(int argc, char** argv)
     std::printf("  delay simulator -> memo line      median %.2f ms, 99%% %.2f ms, max %.2f ms\n",
                 pct(0.5), pct(0.99), delays.empty() ? 0.0 : delays.back());
     std::printf("  largest input backlog             %d bytes\n", maxBacklog);
-    std::printf("  errors                            %d\n", errors);
-    return sent.size() == handled && errors == 0 ? 0 : 1;
+    std::printf("  errors                            %d\n", errorsDuringRun);
+    return sent.size() == handled && errorsDuringRun == 0 ? 0 : 1;
 }
