@@ -273,7 +273,7 @@ void PortCore::ServeReadsLocked(Clock::time_point now) {
 
 void PortCore::Deliver(const std::uint8_t* data, std::size_t size) {
     std::lock_guard<std::mutex> lock(mutex_);
-    if (closed_ || size == 0) return;
+    if (closed_ || hungUp_ || size == 0) return;
     const std::size_t threshold = inputSize_ * 8 / 10;
     const std::size_t before = input_.size();
     DWORD events = 0;
