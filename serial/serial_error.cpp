@@ -44,7 +44,10 @@ std::string ESerialPort::Text(std::int32_t errorNumber) {
     return kTexts[static_cast<std::size_t>(errorNumber - 1)];
 }
 
-ESerialPort::ESerialPort(std::int32_t errorNumber, std::int32_t systemError)
-    : Exception(BuildMessage(errorNumber, systemError)), ErrorNumber(errorNumber), SystemError(systemError) {}
+ESerialPort::ESerialPort(std::int32_t errorNumber, std::int32_t systemError, std::string detail)
+    : Exception(BuildMessage(errorNumber, systemError)),
+      ErrorNumber(errorNumber),
+      SystemError(systemError),
+      Detail(std::move(detail)) {}
 
 } // namespace tv::serial

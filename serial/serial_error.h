@@ -12,9 +12,12 @@ namespace tv::serial {
 // code the failing device call left, or -1 when there is none (then the message has no suffix).
 class ESerialPort : public tv::Exception {
 public:
-    ESerialPort(std::int32_t errorNumber, std::int32_t systemError);
+    ESerialPort(std::int32_t errorNumber, std::int32_t systemError, std::string detail = {});
     std::int32_t ErrorNumber;
     std::int32_t SystemError;
+    // What the operating system said, for the user ("permission denied: add the user to the
+    // dialout group"); empty when the device layer gave nothing. Not part of the message.
+    std::string Detail;
 
     // The text of row errorNumber without suffix; empty outside 1..23.
     static std::string Text(std::int32_t errorNumber);

@@ -235,7 +235,9 @@ TCustomSerialPort::~TCustomSerialPort() {
     }
 }
 
-[[noreturn]] void TCustomSerialPort::Raise(std::int32_t errorNumber) { throw ESerialPort(errorNumber, LastError()); }
+[[noreturn]] void TCustomSerialPort::Raise(std::int32_t errorNumber) {
+    throw ESerialPort(errorNumber, LastError(), LastErrorDetail());
+}
 
 // ---- open and close ----
 

@@ -207,6 +207,8 @@ TEST(SerialPty, MissingPortFailsWithFileNotFound) {
             EXPECT_EQ(e.ErrorNumber, 1) << name;
             EXPECT_EQ(e.SystemError, 2) << name;
             EXPECT_EQ(e.Message(), "Unable to open com port (win error code: 2)");
+            EXPECT_FALSE(e.Detail.empty()) << name;
+            std::printf("[ info ] %s: %s\n", name.c_str(), e.Detail.c_str());
         }
         EXPECT_FALSE(port.Connected());
     }
