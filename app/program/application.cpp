@@ -78,18 +78,21 @@ void TApplication::ShowException(const QString& className, const QString& messag
         handler_(className, message);
         return;
     }
-    if (showing_) {
-        std::fprintf(stderr, "tazlin_veda: %s: %s\n", className.toUtf8().constData(),
-                     message.toUtf8().constData());
+    const QString text = className + ": " + message;
+    const bool repeated = text == lastShown_ && sinceClosed_.isValid() && sinceClosed_.elapsed() < 5000;
+    if (showing_ || repeated) {
+        std::fprintf(stderr, "tazlin_veda: %s\n", text.toUtf8().constData());
         return;
     }
     showing_ = true;
+    lastShown_ = text;
     QMessageBox box(QMessageBox::Critical, applicationDisplayName(), message, QMessageBox::Ok,
                     activeWindow());
     box.setObjectName("ExceptionBox");
     box.setInformativeText(className);
     box.exec();
     showing_ = false;
+    sinceClosed_.start();
 }
 
 } // namespace tv::app

@@ -5,6 +5,7 @@
 // GUI thread only.
 
 #include <QApplication>
+#include <QElapsedTimer>
 #include <QString>
 
 #include <exception>
@@ -41,8 +42,11 @@ private:
 
     ExceptionHandler handler_;
     // A box is up: errors that come while it waits (a port that fails every tick) are not
-    // stacked on top of it but go to standard error.
+    // stacked on top of it but go to standard error; so does the same error again within a few
+    // seconds of its box being closed, so that the user gets to the button that ends it.
     bool showing_ = false;
+    QString lastShown_;
+    QElapsedTimer sinceClosed_;
 };
 
 } // namespace tv::app

@@ -6,7 +6,9 @@
 #include "app/program/serial_devices.h"
 #include "platform/exception.h"
 
+#include <QApplication>
 #include <QDir>
+#include <QMessageBox>
 #include <QFile>
 #include <QProcess>
 #include <QTemporaryDir>
@@ -104,6 +106,29 @@ private slots:
         QTRY_VERIFY(after);
         QCOMPARE(shown, (QStringList{"tv::EConvertError|'x' is not a valid integer value", "int|"}));
         g_app->SetExceptionHandler(nullptr);
+    }
+
+    // Without a handler of its own the application shows a plain message box with the message
+    // and the class; the same error again right after its box closed goes to standard error only.
+    void messageBox()
+    {
+        QStringList boxes;
+        auto closeBox = [&] {
+            if (auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget())) {
+                boxes << box->objectName() + "|" + box->text() + "|" + box->informativeText();
+                box->accept();
+            }
+        };
+        QTimer closer;
+        connect(&closer, &QTimer::timeout, closeBox);
+        closer.start(20);
+        for (int i = 0; i < 2; ++i) {
+            bool after = false;
+            QTimer::singleShot(0, [] { throw tv::EInOutError("I/O error 103", 103); });
+            QTimer::singleShot(50, [&] { after = true; });
+            QTRY_VERIFY(after);
+        }
+        QCOMPARE(boxes, QStringList{"ExceptionBox|I/O error 103|tv::EInOutError"});
     }
 
     void helpNeedsNoDisplay()
