@@ -327,6 +327,7 @@ TEST(SerialPty, HangUpGivesOneErrorAndQuietness) {
                     static_cast<long long>(latency.count()),
                     static_cast<long long>(std::chrono::duration_cast<std::chrono::microseconds>(longestGap).count()));
         EXPECT_LT(latency, 1s) << what;
+        EXPECT_LT(longestGap, 500ms) << what << ": the GUI thread was held up";
         // Quiet afterwards: no further errors, next to no CPU.
         const double cpu0 = ProcessCpuSeconds();
         PumpFor(500ms);
