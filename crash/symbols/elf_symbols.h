@@ -29,6 +29,7 @@ public:
     const ElfSymbol* Find(std::uint64_t address) const;
 
     std::size_t Size() const { return symbols_.size(); }
+    const std::vector<ElfSymbol>& Symbols() const { return symbols_; }
 
 private:
     struct Section {

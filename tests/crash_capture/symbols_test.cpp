@@ -164,6 +164,31 @@ TEST(DebugInfoBuilder, NamesThisTestFromItsOwnFile) {
     EXPECT_EQ(out.className, "tv::crash::symbols::(anonymous namespace)::DebugInfoBuilder_NamesThisTestFromItsOwnFile_Test");
 }
 
+// With optimisation the compiler moves the throw into a ".cold" clone far from the function.
+__attribute__((noinline)) int ThrowsWhenNegative(int x) {
+    if (__builtin_expect(x < 0, 0))
+        throw tv::Exception("negative: " + std::to_string(x));
+    return x * 2;
+}
+
+TEST(DebugInfoBuilder, ColdCloneIsNamedAfterItsFunction) {
+    volatile int two = 2; // no constant-propagated copy
+    EXPECT_EQ(ThrowsWhenNegative(two), 4);
+    ElfSymbolTable table = ElfSymbolTable::FromFile("/proc/self/exe");
+    const ElfSymbol* cold = nullptr;
+    for (const auto& sym : table.Symbols())
+        if (sym.name.find("ThrowsWhenNegative") != std::string::npos && sym.name.find(".cold") != std::string::npos)
+            cold = &sym;
+    if (cold == nullptr)
+        GTEST_SKIP() << "this build has no cold clone (no optimisation)";
+    DebugInfo info = DebugInfo::Parse(BuildDebugInfo("/proc/self/exe"));
+    DebugLookup out;
+    ASSERT_TRUE(info.Lookup(cold->address + 1, out));
+    EXPECT_EQ(out.procedure, "ThrowsWhenNegative");
+    EXPECT_EQ(out.unit, "symbols_test.cpp");
+    EXPECT_EQ(SplitQualifiedName(Demangle(cold->name)).procedure, "ThrowsWhenNegative");
+}
+
 TEST(DebugInfoBuilder, RejectsFilesWithoutDwarf) {
     EXPECT_THROW(BuildDebugInfo("/nonexistent/file"), tv::Exception);
     std::string path = ::testing::TempDir() + "not_elf.bin";
