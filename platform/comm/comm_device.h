@@ -19,7 +19,6 @@
 //   PurgeComm with PURGE_TXABORT/PURGE_RXABORT, SetCommMask (for a pending WaitCommEvent) and
 //   CloseHandle complete pending operations before they return, so after them the caller may free
 //   these records. Data of a WriteFile is copied at the call: the caller's bytes are not read later.
-//
 // - A device that goes away (USB adapter pulled, pty master closed, TIOCVHANGUP) completes its
 //   pending reads, writes and wait with ERROR_DEVICE_NOT_CONNECTED; after it, reads (once the
 //   bytes received before are handed out), writes, waits and the queries fail with that code.
@@ -29,8 +28,8 @@
 //
 // Threads: every call of a driver may be made from any thread. The serial component's event thread
 // calls WaitCommEvent, GetOverlappedResult, SetCommMask and PurgeComm while the GUI thread reads,
-// writes, queries and finally closes the same handle; that is supported. CloseHandle must not race
-// with other calls on the same handle that start after it (they fail with ERROR_INVALID_HANDLE).
+// writes, queries and finally closes the same handle; that is supported. Calls on a handle after
+// its CloseHandle fail with ERROR_INVALID_HANDLE; calls under way when it runs end first.
 
 #include <atomic>
 #include <chrono>
