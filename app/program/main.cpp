@@ -10,6 +10,8 @@
 #include "app/window/main_window.h"
 
 #include <QCheckBox>
+#include <QGuiApplication>
+#include <QScreen>
 #include <QPushButton>
 #include <QTimer>
 
@@ -57,6 +59,9 @@ int main(int argc, char** argv)
         form->PortCBox1->SetText(*options.Port);
     if (demo)
         form->PortCBox1->SetText(demo->PortPath());
+    // Centred on the desktop.
+    if (const QScreen* screen = QGuiApplication::primaryScreen())
+        form->move(screen->availableGeometry().center() - form->rect().center());
     form->show();
 
     tv::app::ShutdownSignals shutdownSignals([&form](int) {
