@@ -1,24 +1,29 @@
 include(GoogleTest)
 
-# tv_add_test(<name> SOURCES ... [LIBS ...] [GTEST] [THREADS] [TIMEOUT s])
+# tv_add_test(<name> SOURCES ... [LIBS ...] [GTEST] [THREADS] [TIMEOUT s] [ENV VAR=value ...])
 #   GTEST   : a GoogleTest executable (each case becomes a CTest test); otherwise one CTest test
 #             (Qt Test and plain executables, which exit non-zero on failure).
 #   THREADS : the test exercises threads, so the ThreadSanitizer build runs it too; the TSan build
-#             skips every other test.
+#             builds and runs no other test.
+#   ENV     : extra environment for the test (generator expressions allowed).
 # Every test runs with QT_QPA_PLATFORM=offscreen so that a Qt application needs no display.
 function(tv_add_test name)
-  cmake_parse_arguments(T "GTEST;THREADS" "TIMEOUT" "SOURCES;LIBS" ${ARGN})
-  if(TV_SANITIZE STREQUAL "thread" AND NOT T_THREADS)
-    return()
-  endif()
+  cmake_parse_arguments(T "GTEST;THREADS" "TIMEOUT" "SOURCES;LIBS;ENV" ${ARGN})
   if(NOT T_TIMEOUT)
     set(T_TIMEOUT 120)
   endif()
   add_executable(${name} ${T_SOURCES})
   target_link_libraries(${name} PRIVATE ${T_LIBS})
-  set(env "QT_QPA_PLATFORM=offscreen;ASAN_OPTIONS=detect_leaks=1:abort_on_error=0;UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1;TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1")
   if(T_GTEST)
     target_link_libraries(${name} PRIVATE GTest::gtest GTest::gtest_main GTest::gmock)
+  endif()
+  if(TV_SANITIZE STREQUAL "thread" AND NOT T_THREADS)
+    # The target stays defined (other folders may refer to it) but is neither built nor run.
+    set_target_properties(${name} PROPERTIES EXCLUDE_FROM_ALL ON)
+    return()
+  endif()
+  set(env "QT_QPA_PLATFORM=offscreen;ASAN_OPTIONS=detect_leaks=1:abort_on_error=0;UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1;TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1" ${T_ENV})
+  if(T_GTEST)
     gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST
                          PROPERTIES ENVIRONMENT "${env}" TIMEOUT ${T_TIMEOUT})
   else()
