@@ -66,6 +66,7 @@ void TSerialThread::Loop() {
         if (!driver.WaitCommEvent(handle, &mask, &overlapped) && GetLastError() != ERROR_IO_PENDING) {
             // The device refuses to wait (it hung up or went away). Waiting on would either spin or
             // go silent; instead let the error action surface the failure once, then end.
+            if (stopSignal_->IsSet()) break;
             receivedEvents_ = TSerialEvents{evError};
             Dispatch();
             break;
