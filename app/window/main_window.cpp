@@ -372,7 +372,7 @@ void TForm1::ButtonOPClick()
         BMET_set->setEnabled(false);
         Comm1->ClosePort();
         PortClosed(ExchangeData_);
-        PaintBox1->RepaintNow();
+        RepaintLamp();
     }
 }
 
@@ -455,7 +455,7 @@ void TForm1::FormClose()
 // at once where the tick asks for it and is not held back.
 bool TForm1::event(QEvent* event)
 {
-    if (event->type() == QEvent::UpdateRequest) {
+    if (event->type() == QEvent::UpdateRequest && !lampPaintNow_) {
         constexpr auto kPaintInterval = std::chrono::milliseconds(40);
         const auto now = std::chrono::steady_clock::now();
         const auto since = now - lastPaint_;
@@ -544,7 +544,14 @@ void TForm1::WriteLogLine(const std::string& line) { log_->WriteLine(line); }
 
 void TForm1::WriteLogText(const std::string& text) { log_->Write(text); }
 
-void TForm1::RepaintLamp() { PaintBox1->RepaintNow(); }
+void TForm1::RepaintLamp()
+{
+    // The lamp's repaint reaches the window as an immediate update request, which event() lets
+    // through (a red lamp is up for one tick only).
+    lampPaintNow_ = true;
+    PaintBox1->RepaintNow();
+    lampPaintNow_ = false;
+}
 
 std::string TForm1::TimeOfDayText(int* milliseconds) const
 {

@@ -120,6 +120,7 @@ private:
     // Repaints of the window are held to one per kPaintInterval (see event()).
     std::chrono::steady_clock::time_point lastPaint_{};
     bool paintDeferred_ = false;
+    bool lampPaintNow_ = false;
 
     std::unique_ptr<ExchangePort> portAccess_;
     std::unique_ptr<TrafficLog> log_;

@@ -260,6 +260,32 @@ private slots:
             QCOMPARE(image.pixelColor(p), QColor(Qt::black));
     }
 
+    // The tick paints the lamp at once, even right after the window's own repaint: a red lamp is
+    // painted on the first tick after a tag event and replaced on the next.
+    void tickPaintsTheLampAtOnce()
+    {
+        struct Recorder : QObject {
+            const ExchangeData* data;
+            std::vector<int> states;
+            bool eventFilter(QObject*, QEvent* e) override
+            {
+                if (e->type() == QEvent::Paint)
+                    states.push_back(data->LinkLamp);
+                return false;
+            }
+        } recorder;
+        recorder.data = &form_->Exchange();
+        QTest::qWait(100);
+        form_->PaintBox1->installEventFilter(&recorder);
+        form_->Exchange().LinkLamp = llTagEvent;
+        form_->repaint();
+        recorder.states.clear();
+        form_->Timer1Timer();
+        form_->Timer1Timer();
+        QCOMPARE(recorder.states, (std::vector<int>{llTagEvent, llListening}));
+        form_->PaintBox1->removeEventFilter(&recorder);
+    }
+
     // A log that cannot be opened: the user is told, the box stays checked, the exchange goes on.
     void logThatCannotBeOpened()
     {
