@@ -4,6 +4,8 @@
 // the machine's drift falls on both alike.
 //
 // Usage: bench_serial_latency [round trips per side, default 2000] [idle seconds per side, default 10]
+// Besides the two contenders it times our port delivering on its own thread (smNone) and a bare
+// wait on the device layer, to show where the time goes.
 
 #include <QCoreApplication>
 #include <QEventLoop>
@@ -122,6 +124,10 @@ int main(int argc, char** argv) {
 
     Side ours{"TSerialPort (ours)", PseudoTerminal(), {}, {}, {}, {}, 0, 0, 0};
     Side qt{"QSerialPort (Qt 6)", PseudoTerminal(), {}, {}, {}, {}, 0, 0, 0};
+    // Where our time goes: the same port delivering on its event thread (smNone), and the device
+    // layer alone (a thread of ours waiting in WaitCommEvent), without the hand-over to the GUI.
+    Side none{"  same, smNone", PseudoTerminal(), {}, {}, {}, {}, 0, 0, 0};
+    Side device{"  device layer wait", PseudoTerminal(), {}, {}, {}, {}, 0, 0, 0};
 
     tv::serial::TSerialPort port;
     port.SetPort(ours.pty.SlavePath());
@@ -136,6 +142,61 @@ int main(int argc, char** argv) {
     };
     ours.open = [&] { port.OpenPort(); };
     ours.close = [&] { port.ClosePort(); };
+
+    tv::serial::TSerialPort nonePort;
+    nonePort.SetPort(none.pty.SlavePath());
+    nonePort.SetBaudRate(tv::serial::br19200);
+    nonePort.SetStopBits(tv::serial::sbTwoStopBits);
+    nonePort.SetSyncMethod(tv::serial::smNone);
+    nonePort.SetEvents({tv::serial::evRxChar, tv::serial::evTxEmpty, tv::serial::evRxFlag});
+    nonePort.OnRxChar = [&](tv::serial::TObject*, std::int32_t count) {
+        const auto entered = Clock::now();
+        char buf[1024];
+        const std::int32_t n = nonePort.ReadBytes(buf, std::min<std::int32_t>(count, sizeof buf));
+        none.arrivals.Note(n, entered);
+    };
+    none.open = [&] { nonePort.OpenPort(); };
+    none.close = [&] { nonePort.ClosePort(); };
+
+    namespace tp = tv::platform;
+    std::shared_ptr<tp::CommDriver> driver = tp::CreatePosixCommDriver();
+    tp::HANDLE dh = tp::INVALID_HANDLE_VALUE;
+    std::thread waiter;
+    std::atomic<bool> waiterStop{false};
+    device.open = [&] {
+        dh = driver->CreateFile(device.pty.SlavePath().c_str(), tp::GENERIC_READ | tp::GENERIC_WRITE, 0,
+                                tp::OPEN_EXISTING, tp::FILE_FLAG_OVERLAPPED);
+        tp::COMMTIMEOUTS t{tp::MAXDWORD, 0, 0, 100, 1000};
+        driver->SetCommTimeouts(dh, &t);
+        driver->SetCommMask(dh, tp::EV_RXCHAR);
+        waiterStop.store(false);
+        waiter = std::thread([&] {
+            tp::Event ev(true, true);
+            tp::OVERLAPPED ov;
+            ov.hEvent = &ev;
+            while (!waiterStop.load()) {
+                tp::DWORD mask = 0, n = 0;
+                driver->WaitCommEvent(dh, &mask, &ov);
+                tp::WaitForSingleObject(&ev, tp::INFINITE);
+                const auto entered = Clock::now();
+                if (!driver->GetOverlappedResult(dh, &ov, &n, tp::FALSE) || mask == 0) continue;
+                char buf[1024];
+                tp::DWORD got = 0;
+                tp::Event rev(true, true);
+                tp::OVERLAPPED rov;
+                rov.hEvent = &rev;
+                driver->ReadFile(dh, buf, sizeof buf, &got, &rov);
+                driver->GetOverlappedResult(dh, &rov, &got, tp::TRUE);
+                device.arrivals.Note(static_cast<long>(got), entered);
+            }
+        });
+    };
+    device.close = [&] {
+        waiterStop.store(true);
+        driver->SetCommMask(dh, 0); // completes the pending wait
+        waiter.join();
+        driver->CloseHandle(dh);
+    };
 
     QSerialPort qport;
     qport.setPortName(QString::fromStdString(qt.pty.SlavePath()));
@@ -163,8 +224,8 @@ int main(int argc, char** argv) {
 
     // Latency, interleaved: ours, Qt, ours, Qt ... (the first side alternates per block pair).
     for (int b = 0; b < blocks; ++b) {
-        Side* order[2] = {&ours, &qt};
-        if (b % 2 == 1) std::swap(order[0], order[1]);
+        Side* order[4] = {&ours, &qt, &none, &device};
+        std::rotate(order, order + b % 4, order + 4);
         for (Side* s : order) {
             s->open();
             Pump(50ms);
@@ -228,10 +289,14 @@ int main(int argc, char** argv) {
 
     std::printf("%-22s %8s %10s %10s %10s %6s %16s\n", "", "samples", "median us", "p99 us", "max us", "lost",
                 "idle CPU ms/10s");
-    for (Side* s : {&ours, &qt}) {
-        std::printf("%-22s %8zu %10.1f %10.1f %10.1f %6ld %16.2f\n", s->name, s->latenciesUs.size(),
+    for (Side* s : {&ours, &qt, &none, &device}) {
+        std::printf("%-22s %8zu %10.1f %10.1f %10.1f %6ld", s->name, s->latenciesUs.size(),
                     Percentile(s->latenciesUs, 0.5), Percentile(s->latenciesUs, 0.99),
-                    Percentile(s->latenciesUs, 1.0), s->lost, s->idleCpu / s->idleSeconds * 10.0 * 1000.0);
+                    Percentile(s->latenciesUs, 1.0), s->lost);
+        if (s->idleSeconds > 0)
+            std::printf(" %16.2f\n", s->idleCpu / s->idleSeconds * 10.0 * 1000.0);
+        else
+            std::printf("\n");
     }
     std::printf("%-22s %8s %10s %10s %10s %6s %16.2f\n", "(nothing open)", "", "", "", "", "", baseline * 10.0 * 1000.0);
     std::printf("\nhang-up of the far end -> error reported by TSerialPort: %zu of 20, median %.0f us, max %.0f us\n",
