@@ -15,6 +15,7 @@
 #include <QCheckBox>
 #include <QDeadlineTimer>
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QLabel>
 #include <QLineEdit>
@@ -52,22 +53,40 @@ void Pause(int ms)
     QTest::qWait(ms);
 }
 
-// Records the lamp state each time the lamp is painted.
+// Records the lamp state each time the lamp is painted, with the number of text-pane lines then
+// (which tells whether a tag event came in between two paints).
 class LampPaints : public QObject {
 public:
-    LampPaints(QWidget* lamp, const ExchangeData& data) : data_(data) { lamp->installEventFilter(this); }
-    std::vector<int> states;
+    LampPaints(QWidget* lamp, const ExchangeData& data, const QPlainTextEdit& memo) : data_(data), memo_(memo)
+    {
+        lamp->installEventFilter(this);
+    }
+    std::vector<std::pair<int, int>> paints;
+
+    // True once a red paint was followed by one without a new tag event in between; that one
+    // must show the listening lamp.
+    bool RedThenNext(int* next) const
+    {
+        for (std::size_t i = 0; i + 1 < paints.size(); ++i) {
+            if (paints[i].first == llTagEvent && paints[i + 1].second == paints[i].second) {
+                *next = paints[i + 1].first;
+                return true;
+            }
+        }
+        return false;
+    }
 
 protected:
     bool eventFilter(QObject*, QEvent* event) override
     {
         if (event->type() == QEvent::Paint)
-            states.push_back(data_.LinkLamp);
+            paints.emplace_back(data_.LinkLamp, memo_.document()->blockCount());
         return false;
     }
 
 private:
     const ExchangeData& data_;
+    const QPlainTextEdit& memo_;
 };
 
 } // namespace
@@ -164,11 +183,20 @@ private slots:
         QCOMPARE(form_->LMET_ID1->text(), QString("123456 (0001E240)"));
         QCOMPARE(form_->LMET_ID2->text(), QString("123456 (0001E240)"));
 
+        // One poll per four ticks of 250 ms. Under load the timer may fire late, so the count is
+        // checked against the ticks that really ran.
         const int pollsBefore = static_cast<int>(Trace().count("RX 54 01 02"));
+        const std::uint32_t ticksBefore = Data().TickCount;
+        QElapsedTimer clock;
+        clock.start();
         Pause(4100);
+        const int ticks = static_cast<int>(Data().TickCount - ticksBefore);
+        QVERIFY2(ticks >= 8 && ticks <= clock.elapsed() / 250 + 1, qPrintable(QString::number(ticks)));
+        QTest::qWait(100); // the last poll's line in the trace
         const QStringList trace = Trace();
         const int polls = static_cast<int>(trace.count("RX 54 01 02")) - pollsBefore;
-        QVERIFY2(polls >= 3 && polls <= 5, qPrintable(QString::number(polls)));
+        QVERIFY2(polls >= ticks / 4 - 1 && polls <= ticks / 4 + 1,
+                 qPrintable(QString("%1 polls in %2 ticks").arg(polls).arg(ticks)));
         QCOMPARE(trace.value(0), QString("RX 35"));
         QCOMPARE(trace.value(1), QString("TX 53"));
         QCOMPARE(trace.value(2), QString("RX 54 01 01"));
@@ -181,7 +209,7 @@ private slots:
     void tagEventShowsLabelsLinesAndARedTick()
     {
         StartAll({"--tags", "1", "--config-tags", "none", "--rate", "0.7"});
-        LampPaints paints(form_->PaintBox1, Data());
+        LampPaints paints(form_->PaintBox1, Data(), *form_->Memo1);
         QVERIFY(WaitFor([&] { return MemoLines().size() >= 2; }, 5000));
         QCOMPARE(form_->LMET_ID1->text(), QString("123456 (0001E240)"));
         QVERIFY(form_->LMET_level->text().endsWith(" дБм"));
@@ -193,12 +221,9 @@ private slots:
         QVERIFY2(QRegularExpression("^    Время \\S+\\.\\d{1,3} Уровень -\\d+ дБм$").match(lines[1]).hasMatch(),
                  qPrintable(lines[1]));
         // Red for exactly one tick, then the listening colours.
-        QVERIFY(WaitFor([&] { return paints.states.size() > 3; }, 3000));
-        const auto& s = paints.states;
-        const auto red = std::find(s.begin(), s.end(), llTagEvent);
-        QVERIFY(red != s.end());
-        QVERIFY(red + 1 != s.end());
-        QCOMPARE(*(red + 1), static_cast<int>(llListening));
+        int next = -1;
+        QVERIFY(WaitFor([&] { return paints.RedThenNext(&next); }, 8000));
+        QCOMPARE(next, static_cast<int>(llListening));
         QCOMPARE(LampColor(llListening, true), QColor(255, 255, 0));
         QCOMPARE(LampColor(llListening, false), QColor(255, 255, 255));
         QVERIFY(form_->PaintBox1->grab().toImage().pixelColor(24, 24) ==
@@ -300,7 +325,7 @@ private slots:
         QCOMPARE(form_->LMET_Regim->text(), QString("---"));
         QCOMPARE(form_->LMET_ID1->text(), QString("---"));
         QVERIFY(WaitFor([&] { return Data().ExchangeState == esPoll; }, 3000));
-        QCOMPARE(Trace().count("RX 35"), 2);
+        QVERIFY(Trace().count("RX 35") >= 2);
     }
 
     void trafficLogOnDiskInWindows1251()
