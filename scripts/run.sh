@@ -6,4 +6,9 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 "$root/scripts/setup.sh"
 "$root/scripts/build.sh" "$root/build" >/dev/null
 # The window against the reader simulator; pass --help for the program's own options.
-exec "$root/build/app/program/tazlin_veda" --demo "$@"
+program=("$root/build/app/program/tazlin_veda" --demo "$@")
+if [ -z "${DISPLAY:-}" ] && [ -z "${WAYLAND_DISPLAY:-}" ] && [ -z "${QT_QPA_PLATFORM:-}" ]; then
+  echo "run.sh: no display; the window runs on a virtual X server (xvfb-run). Stop it with Ctrl+C." >&2
+  exec xvfb-run -a -s "-screen 0 1280x1024x24" "${program[@]}"
+fi
+exec "${program[@]}"
