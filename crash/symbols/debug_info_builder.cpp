@@ -50,7 +50,7 @@ std::string StringAttr(Dwarf_Die* die, unsigned int name) {
     return s != nullptr ? s : std::string();
 }
 
-// Follows DW_AT_abstract_origin and DW_AT_specification to the declaration a definition belongs
+// Follows the abstract-origin and declaration links of a DIE to the declaration a definition belongs
 // to; its lexical scope qualifies the name.
 Dwarf_Off DeclarationOffset(Dwarf_Die* die) {
     Dwarf_Die current = *die;
