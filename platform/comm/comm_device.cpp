@@ -8,6 +8,7 @@
 #include <cstring>
 #include <stdexcept>
 #include <system_error>
+#include <utility>
 
 namespace tv::platform {
 
@@ -120,6 +121,20 @@ bool Event::TryTake() {
     return true;
 }
 
+void Event::SetSource(std::shared_ptr<EventSource> source) {
+    std::shared_ptr<EventSource> old;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        old = std::exchange(source_, std::move(source));
+    }
+    // old may be the last reference; let it go outside the lock.
+}
+
+std::shared_ptr<EventSource> Event::Source() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return source_;
+}
+
 bool Event::Wait(DWORD timeoutMs) {
     Event* self = this;
     return WaitForMultipleObjects(1, &self, FALSE, timeoutMs) == WAIT_OBJECT_0;
@@ -142,17 +157,35 @@ DWORD WaitForMultipleObjects(DWORD count, Event* const* events, BOOL waitAll, DW
     }
     const bool infinite = timeoutMs == INFINITE;
     const auto deadline = Clock::now() + std::chrono::milliseconds(infinite ? 0 : timeoutMs);
-    pollfd fds[64];
+    pollfd fds[128];
+    std::shared_ptr<EventSource> sources[64];
     for (;;) {
         for (DWORD i = 0; i < count; ++i) {
             if (events[i]->TryTake()) return WAIT_OBJECT_0 + i;
         }
         int timeout = PollTimeout(infinite, deadline);
         if (timeout == 0) return WAIT_TIMEOUT;
-        for (DWORD i = 0; i < count; ++i) fds[i] = {events[i]->Fd(), POLLIN, 0};
-        int r = ::poll(fds, count, timeout);
-        if (r < 0 && errno != EINTR) {
-            SetLastErrorDetail(ERROR_GEN_FAILURE, std::strerror(errno));
+        nfds_t used = count;
+        for (DWORD i = 0; i < count; ++i) {
+            fds[i] = {events[i]->Fd(), POLLIN, 0};
+            // A device behind the event is served right here: one wake-up instead of two.
+            sources[i] = events[i]->Source();
+            if (sources[i]) {
+                pollfd& device = fds[used++];
+                device = {-1, 0, 0};
+                sources[i]->BeginPoll(&device.fd, &device.events);
+            }
+        }
+        int r = ::poll(fds, used, timeout);
+        const int pollErrno = errno;
+        for (DWORD i = 0, next = count; i < count; ++i) {
+            if (!sources[i]) continue;
+            const pollfd& device = fds[next++];
+            sources[i]->EndPoll(device.fd, r > 0 ? device.revents : 0);
+            sources[i].reset();
+        }
+        if (r < 0 && pollErrno != EINTR) {
+            SetLastErrorDetail(ERROR_GEN_FAILURE, std::strerror(pollErrno));
             return WAIT_FAILED;
         }
         // Either an event may be set now, or the time is up; the loop decides which.

@@ -198,6 +198,19 @@ struct COMSTAT {
     DWORD cbOutQue = 0;
 };
 
+// Work a waiter can do itself while it waits on an Event whose setting depends on a device: a
+// thread blocked in WaitForMultipleObjects polls the device too and serves it on the spot, which
+// saves handing the data over through another thread. BeginPoll registers the waiter and names the
+// descriptor and poll events (fd < 0: nothing to watch this time); EndPoll, called once for each
+// BeginPoll with the poll's revents (0 when the poll failed or timed out), serves what came and
+// unregisters. Thread-safe.
+class EventSource {
+public:
+    virtual ~EventSource() = default;
+    virtual void BeginPoll(int* fd, short* events) = 0;
+    virtual void EndPoll(int fd, short revents) = 0;
+};
+
 // A manual- or auto-reset event. Built on an eventfd, so a waiter may poll() its Fd() together
 // with descriptors of its own (readable while the event may be set; check with IsSet()).
 // Thread-safe: Set, Reset and the waits may run on any threads at once.
@@ -219,11 +232,18 @@ public:
     // For WaitAny: takes the set state the way a waiter does (resets an auto-reset event).
     bool TryTake();
 
+    // The device whose pending operation will set this event, served by whoever waits on it;
+    // null detaches. The device attaches and detaches it; a waiter keeps its own reference for
+    // the length of one poll.
+    void SetSource(std::shared_ptr<EventSource> source);
+    std::shared_ptr<EventSource> Source() const;
+
 private:
     const bool manual_;
     const int fd_;
     std::atomic<bool> set_;
-    mutable std::mutex mutex_; // keeps set_ and the eventfd counter in step
+    mutable std::mutex mutex_; // keeps set_ and the eventfd counter in step; guards source_
+    std::shared_ptr<EventSource> source_;
 };
 
 // Win32-shaped waits on Events. WaitForMultipleObjects supports waitAll = FALSE only (returns

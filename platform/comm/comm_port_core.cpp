@@ -135,10 +135,7 @@ BOOL PortCore::SetMask(DWORD mask) {
     history_ = 0;
     if (waitOv_ != nullptr) {
         *waitMask_ = 0;
-        OVERLAPPED* ov = waitOv_;
-        waitOv_ = nullptr;
-        waitMask_ = nullptr;
-        Complete(ov, ERROR_SUCCESS, 0);
+        CompleteWaitLocked(ERROR_SUCCESS);
     }
     backend_.Wake();
     return TRUE;
@@ -170,6 +167,7 @@ BOOL PortCore::WaitEvent(DWORD* eventMask, OVERLAPPED* ov) {
     if (hungUp_) return FailHungUp();
     waitMask_ = eventMask;
     waitOv_ = ov;
+    if (auto source = backend_.WaitSource()) ov->hEvent->SetSource(std::move(source));
     SetLastError(ERROR_IO_PENDING);
     return FALSE;
 }
@@ -180,10 +178,7 @@ void PortCore::RaiseLocked(DWORD events) {
     if (waitOv_ != nullptr) {
         *waitMask_ = events | history_;
         history_ = 0;
-        OVERLAPPED* ov = waitOv_;
-        waitOv_ = nullptr;
-        waitMask_ = nullptr;
-        Complete(ov, ERROR_SUCCESS, 0);
+        CompleteWaitLocked(ERROR_SUCCESS);
     } else {
         history_ |= events;
     }
@@ -227,7 +222,8 @@ BOOL PortCore::Read(void* buffer, DWORD count, DWORD* read, OVERLAPPED* ov) {
         std::copy_n(input_.begin(), n, r.buffer);
         input_.erase(input_.begin(), input_.begin() + n);
         r.got = n;
-        if (n > 0) backend_.Wake(); // room for more input
+        // Room for more input: news for the backend only if the queue was full.
+        if (n > 0 && input_.size() + n >= inputSize_) backend_.Wake();
     }
     // After a hang-up, bytes that arrived before it are still handed out; then reads fail.
     if (hungUp_ && r.got == 0 && count > 0) return FailHungUp();
@@ -251,6 +247,7 @@ BOOL PortCore::Read(void* buffer, DWORD count, DWORD* read, OVERLAPPED* ov) {
 }
 
 void PortCore::ServeReadsLocked(Clock::time_point now) {
+    const bool wasFull = input_.size() >= inputSize_;
     bool took = false;
     while (!reads_.empty() && !input_.empty()) {
         PendingRead& r = reads_.front();
@@ -268,7 +265,7 @@ void PortCore::ServeReadsLocked(Clock::time_point now) {
             r.intervalDeadline = After(now, r.interval);
         }
     }
-    if (took) backend_.Wake();
+    if (took && wasFull) backend_.Wake();
 }
 
 void PortCore::Deliver(const std::uint8_t* data, std::size_t size) {
@@ -446,12 +443,16 @@ void PortCore::AbortAllLocked(DWORD code) {
         Complete(r.ov, (r.got && code != ERROR_OPERATION_ABORTED) ? ERROR_SUCCESS : code, r.got);
     }
     reads_.clear();
-    if (waitOv_ != nullptr) {
-        OVERLAPPED* ov = waitOv_;
-        waitOv_ = nullptr;
-        waitMask_ = nullptr;
-        Complete(ov, code, 0);
-    }
+    if (waitOv_ != nullptr) CompleteWaitLocked(code);
+}
+
+void PortCore::CompleteWaitLocked(DWORD code) {
+    OVERLAPPED* ov = waitOv_;
+    waitOv_ = nullptr;
+    waitMask_ = nullptr;
+    // Before the completion: once the event is set its owner may reuse or free it.
+    ov->hEvent->SetSource(nullptr);
+    Complete(ov, code, 0);
 }
 
 BOOL PortCore::Cancel() {

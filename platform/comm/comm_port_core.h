@@ -40,6 +40,9 @@ public:
     virtual void PurgeHardware(DWORD flags) = 0;
     // Something changed that the backend's thread must look at (output queued, deadlines, mask).
     virtual void Wake() = 0;
+    // What a thread waiting for a pending WaitCommEvent may serve itself (see EventSource), or
+    // null when only the backend's own thread feeds the port.
+    virtual std::shared_ptr<EventSource> WaitSource() { return nullptr; }
 };
 
 class PortCore {
@@ -117,6 +120,7 @@ private:
     void ServeReadsLocked(Clock::time_point now);
     void PumpLocked();
     void AbortAllLocked(DWORD code);
+    void CompleteWaitLocked(DWORD code);
     void HangUpLocked(DWORD code, const std::string& detail);
     void AfterOutputDrainedLocked();
     BOOL Synchronous(const std::function<BOOL(OVERLAPPED*)>& start, DWORD* transferred);

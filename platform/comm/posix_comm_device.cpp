@@ -1,8 +1,13 @@
 // The termios backend: a Windows-driver port state (PortCore) over a terminal descriptor. Each open
 // port has one reader thread that blocks in poll() on the descriptor and a wake-up eventfd; it
-// fills the input queue, pumps queued output, serves time-outs and notices a hang-up. Where the
-// kernel reports modem-line changes (TIOCMIWAIT), a second thread waits for them in the kernel.
-// Nothing wakes while the line is idle.
+// fills the input queue, pumps queued output, serves time-outs and notices a hang-up. While a
+// thread waits for a pending WaitCommEvent, that thread watches the descriptor for input itself
+// and the reader stands aside, so received bytes reach the waiter with one wake-up, not two. When
+// the waiter leaves, the reader takes over after a short grace instead of at once: a waiter that
+// comes back within it (the usual case) costs the reader no wake-up, and the waiter's path to its
+// caller carries no cross-thread wake of the reader.
+// Where the kernel reports modem-line changes (TIOCMIWAIT), a second thread waits for them in the
+// kernel. Nothing wakes while the line is idle.
 
 #include "platform/comm/comm_device.h"
 #include "platform/comm/comm_port_core.h"
@@ -18,6 +23,7 @@
 #include <sys/file.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <sys/timerfd.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -27,8 +33,10 @@
 #include <cstdio>
 #include <cstring>
 #include <exception>
+#include <memory>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 namespace tv::platform {
 
@@ -209,10 +217,31 @@ DCB StateFromTermios(const termios& t, unsigned rate) {
 
 } // namespace
 
+class PosixPort;
+
+// The input side of a port as served by the threads that wait for its events. Outlives the port
+// when a waiter still holds it; the port detaches itself before its descriptor closes.
+class InputSource : public EventSource {
+public:
+    void BeginPoll(int* fd, short* events) override;
+    void EndPoll(int fd, short revents) override;
+
+    // Serialises every read of the descriptor with the delivery of what it gave, so bytes reach
+    // the input queue in order whichever thread read them. Guards the members below too.
+    std::mutex io;
+    PosixPort* port = nullptr;
+    int waiters = 0;          // waiters whose poll watches the descriptor for input
+    bool readerAside = false; // the reader polls without the descriptor's input
+    bool readerReads = false; // the reader polls for input (a first waiter must tell it)
+};
+
 class PosixPort : public PortBackend {
 public:
     PosixPort(int fd, std::string path, std::string lockFile)
-        : core(*this, DCB{}), fd_(fd), path_(std::move(path)), lockFile_(std::move(lockFile)) {}
+        : core(*this, DCB{}), fd_(fd), path_(std::move(path)), lockFile_(std::move(lockFile)),
+          source_(std::make_shared<InputSource>()) {
+        source_->port = this;
+    }
 
     ~PosixPort() override { Shutdown(); }
 
@@ -220,6 +249,8 @@ public:
     DWORD Start() {
         wake_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
         if (wake_ < 0) return Fail(errno);
+        resume_ = ::timerfd_create(CLOCK_MONOTONIC, TFD_CLOEXEC | TFD_NONBLOCK);
+        if (resume_ < 0) return Fail(errno);
         termios t{};
         if (::tcgetattr(fd_, &t) != 0) return Fail(errno);
         // Ask FTDI-style adapters not to hold replies back for their latency timer.
@@ -262,6 +293,11 @@ public:
             }
             modemThread_.join();
         }
+        {
+            // A waiter still polling may hold the source; from now on it finds no port.
+            std::lock_guard<std::mutex> lock(source_->io);
+            source_->port = nullptr;
+        }
         // Drop unsent output: a close must not block behind a flow-controlled line.
         ::tcflush(fd_, TCIOFLUSH);
         ::ioctl(fd_, TIOCNXCL);
@@ -271,6 +307,8 @@ public:
         fd_ = -1;
         if (wake_ >= 0) ::close(wake_);
         wake_ = -1;
+        if (resume_ >= 0) ::close(resume_);
+        resume_ = -1;
     }
 
     // ---- PortBackend (called with the core's lock held) ----
@@ -402,16 +440,78 @@ public:
         [[maybe_unused]] ssize_t n = ::write(wake_, &one, sizeof one);
     }
 
+    std::shared_ptr<EventSource> WaitSource() override { return source_; }
+
+    // A waiter is about to poll (source io lock held): the descriptor and its events, or -1.
+    void BeginWaiterPoll(int* fd, short* events) {
+        // After a hang-up the descriptor stays readable for ever; with a full queue there is
+        // nothing to take, and the reader (woken when a read makes room) serves again.
+        if (core.HungUp() || core.InputRoom() == 0) return;
+        *fd = fd_;
+        *events = POLLIN;
+        if (++source_->waiters == 1) {
+            if (source_->readerReads) Wake(); // the reader stands aside
+            if (resumeArmed_) ArmResume(false); // back within the grace: the reader sleeps on
+        }
+    }
+
+    // A waiter's poll returned (source io lock held; only for a poll that watched the device).
+    void EndWaiterPoll(short revents) {
+        if (revents) ServeInput(revents);
+        if (--source_->waiters == 0 && source_->readerAside) ArmResume(true); // the reader takes over
+    }
+
     PortCore core;
 
 private:
     void HangUp() { core.HangUp(ERROR_DEVICE_NOT_CONNECTED, kHangUpDetail); }
 
+    // Starts or stops the reader's grace timer (source io lock held). Arming a timer wakes no one.
+    void ArmResume(bool arm) {
+        itimerspec t{};
+        if (arm) t.it_value.tv_nsec = kResumeGraceNs;
+        ::timerfd_settime(resume_, 0, &t, nullptr);
+        resumeArmed_ = arm;
+    }
+
+    // Reads what the descriptor holds into the input queue, or notices the hang-up (source io lock
+    // held). revents: what poll reported for the descriptor.
+    void ServeInput(short revents) {
+        const bool gone = revents & (POLLHUP | POLLERR | POLLNVAL);
+        const std::size_t room = core.InputRoom();
+        if ((revents & POLLIN) || (gone && room > 0)) {
+            if (room == 0) {
+                // Nothing can be taken now; a gone device must still end here, or its poll spins.
+                if (gone) HangUp();
+                return;
+            }
+            ssize_t n = ::read(fd_, raw_.data(), std::min(room, raw_.size()));
+            if (n > 0) {
+                ParseMarks(raw_.data(), static_cast<std::size_t>(n), clean_);
+                core.Deliver(clean_.data(), clean_.size());
+                CheckCounters();
+            } else if (n == 0 || (errno != EAGAIN && errno != EINTR) || gone) {
+                // 0 is end of file on a hung-up terminal; EIO a pty whose master closed.
+                HangUp();
+            }
+        } else if (gone) {
+            HangUp();
+        }
+    }
+
     void ReaderLoop() {
-        std::vector<std::uint8_t> raw(4096), clean;
         while (!stop_.load()) {
             const bool hungUp = core.HungUp();
             const std::size_t room = core.InputRoom();
+            bool aside;
+            {
+                // Decided under the lock the waiters count under, so the last waiter to leave
+                // sees the reader aside and wakes it.
+                std::lock_guard<std::mutex> lock(source_->io);
+                aside = source_->waiters > 0;
+                source_->readerAside = aside;
+                source_->readerReads = !aside && room > 0 && !hungUp;
+            }
             const bool output = core.OutputPending();
             const bool drainOwed = core.TxEmptyOwed();
             auto deadline = core.NextDeadline();
@@ -428,11 +528,12 @@ private:
                 auto when = Clock::now() + std::chrono::milliseconds(ms);
                 if (!deadline || when < *deadline) deadline = when;
             }
-            pollfd fds[2] = {{wake_, POLLIN, 0}, {fd_, 0, 0}};
-            if (room > 0) fds[1].events |= POLLIN;
-            if (output) fds[1].events |= POLLOUT;
+            pollfd fds[3] = {{wake_, POLLIN, 0}, {resume_, POLLIN, 0}, {fd_, 0, 0}};
+            if (room > 0 && !aside) fds[2].events |= POLLIN;
+            if (output) fds[2].events |= POLLOUT;
             // After a hang-up the descriptor stays readable for ever: leave it out, or we spin.
-            nfds_t count = hungUp ? 1 : 2;
+            // Aside with nothing to send, the waiter watches it (a hang-up included).
+            nfds_t count = hungUp || (aside && !output) ? 2 : 3;
             int timeout = -1;
             if (deadline) {
                 auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - Clock::now()).count();
@@ -447,20 +548,16 @@ private:
                 std::uint64_t value;
                 [[maybe_unused]] ssize_t n = ::read(wake_, &value, sizeof value);
             }
-            const short ev = count == 2 ? fds[1].revents : 0;
-            const bool gone = ev & (POLLHUP | POLLERR | POLLNVAL);
-            if ((ev & POLLIN) || (gone && room > 0)) {
-                ssize_t n = ::read(fd_, raw.data(), std::min(room, raw.size()));
-                if (n > 0) {
-                    ParseMarks(raw.data(), static_cast<std::size_t>(n), clean);
-                    core.Deliver(clean.data(), clean.size());
-                    CheckCounters();
-                } else if (n == 0 || (errno != EAGAIN && errno != EINTR) || gone) {
-                    // 0 is end of file on a hung-up terminal; EIO a pty whose master closed.
-                    HangUp();
-                }
-            } else if (gone) {
-                HangUp();
+            if (fds[1].revents & POLLIN) {
+                std::lock_guard<std::mutex> lock(source_->io);
+                std::uint64_t value;
+                [[maybe_unused]] ssize_t n = ::read(resume_, &value, sizeof value);
+                resumeArmed_ = false;
+            }
+            const short ev = count == 3 ? fds[2].revents : 0;
+            if (ev & (POLLIN | POLLHUP | POLLERR | POLLNVAL)) {
+                std::lock_guard<std::mutex> lock(source_->io);
+                ServeInput(ev);
             }
             if (ev & POLLOUT) core.PumpOutput();
             core.ExpireTimers(Clock::now());
@@ -534,10 +631,19 @@ private:
         modemDone_.store(true);
     }
 
+    // How long the reader leaves the input to a waiter that has gone (1 ms: far below what fills a
+    // kernel buffer, long enough for a waiter handing one batch to the GUI thread to come back).
+    static constexpr long kResumeGraceNs = 1'000'000;
+
     int fd_;
     int wake_ = -1;
+    int resume_ = -1;          // timerfd: the grace after the last waiter left
+    bool resumeArmed_ = false; // under source_->io
     std::string path_;
     std::string lockFile_;
+    std::shared_ptr<InputSource> source_;
+    std::vector<std::uint8_t> raw_ = std::vector<std::uint8_t>(4096); // under source_->io
+    std::vector<std::uint8_t> clean_;                                  // under source_->io
     std::thread reader_;
     std::thread modemThread_;
     std::atomic<bool> stop_{false};
@@ -557,6 +663,17 @@ private:
     comm_internal::ErrorMarkParser marks_;
     DWORD pendingMarkErrors_ = 0;
 };
+
+void InputSource::BeginPoll(int* fd, short* events) {
+    std::lock_guard<std::mutex> lock(io);
+    if (port != nullptr) port->BeginWaiterPoll(fd, events);
+}
+
+void InputSource::EndPoll(int fd, short revents) {
+    if (fd < 0) return; // that poll did not watch the device, nor count as a waiter
+    std::lock_guard<std::mutex> lock(io);
+    if (port != nullptr) port->EndWaiterPoll(revents);
+}
 
 namespace {
 

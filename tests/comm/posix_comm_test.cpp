@@ -479,6 +479,47 @@ TEST_F(PtyHangUp, VirtualHangUpFailsPendingWorkAndThePortOpensAgain) {
     EXPECT_EQ(ReadNow(), "again");
 }
 
+// A thread waiting for an event reads the device itself; the port's own reader serves whenever
+// no one waits. Bytes must arrive whole and in order whichever of them took each batch.
+TEST_F(PtyPort, InputIsQueuedInOrderWhetherAWaiterOrTheReaderTakesIt) {
+    ASSERT_TRUE(driver->SetCommMask(h, EV_RXCHAR));
+    // A pending wait nobody waits for still completes: the reader took the bytes.
+    DWORD m = 0;
+    ASSERT_FALSE(driver->WaitCommEvent(h, &m, &ov));
+    MasterWrite(pty.MasterFd(), "abc");
+    for (auto deadline = Clock::now() + 2s; !ev.IsSet() && Clock::now() < deadline;) {
+        std::this_thread::sleep_for(1ms);
+    }
+    ASSERT_TRUE(ev.IsSet());
+    DWORD n;
+    ASSERT_TRUE(driver->GetOverlappedResult(h, &ov, &n, FALSE));
+    EXPECT_EQ(m, static_cast<DWORD>(EV_RXCHAR));
+    EXPECT_EQ(QueueCount(), 3u);
+    EXPECT_EQ(ReadNow(), "abc");
+
+    // A waiter that keeps giving up and coming back, so both sides take batches.
+    std::string sent;
+    for (int i = 0; sent.size() < 20000; ++i) sent += std::to_string(i) + ",";
+    std::string got;
+    std::thread consumer([&] {
+        for (auto deadline = Clock::now() + 10s; got.size() < sent.size() && Clock::now() < deadline;) {
+            AwaitEvent(static_cast<DWORD>(got.size() % 3)); // 0-2 ms, then read what is queued
+            got += ReadNow();
+        }
+    });
+    for (std::size_t at = 0; at < sent.size();) {
+        const std::size_t chunk = std::min<std::size_t>(1 + at % 97, sent.size() - at);
+        MasterWrite(pty.MasterFd(), sent.substr(at, chunk));
+        at += chunk;
+        if (at % 7 == 0) std::this_thread::sleep_for(100us);
+    }
+    consumer.join();
+    EXPECT_EQ(got, sent);
+    if (waiting) {
+        ASSERT_TRUE(driver->SetCommMask(h, 0)); // ends the wait left outstanding
+    }
+}
+
 TEST_F(PtyPort, AnIdlePortWithAPendingWaitUsesNoCpu) {
     ASSERT_TRUE(driver->SetCommMask(h, EV_ALL));
     DWORD m = 0;
