@@ -129,6 +129,12 @@ void MainThreadSync::WaitServicing(const std::function<bool()>& done) {
     }
 }
 
+std::size_t MainThreadSync::PendingCount() {
+    State& s = S();
+    std::lock_guard lock(s.mutex);
+    return s.queue.size();
+}
+
 void MainThreadSync::Wake() {
     State& s = S();
     std::lock_guard lock(s.mutex);

@@ -9,6 +9,7 @@
 // WaitServicing, which keeps running the calls that arrive meanwhile, so a thread blocked in
 // Synchronize or Send is never left waiting on a GUI thread that waits for it.
 
+#include <cstddef>
 #include <exception>
 #include <functional>
 
@@ -38,6 +39,10 @@ public:
 
     // Runs the calls that are waiting now (the event loop does this on its own; tests use it).
     static void ServicePending();
+
+    // Any thread: the number of calls handed over and not yet taken by the GUI thread. A snapshot,
+    // for tests that must know a delivery is under way.
+    static std::size_t PendingCount();
 };
 
 } // namespace tv::serial

@@ -56,6 +56,9 @@ protected:
 
     void Open() {
         port.OpenPort();
+        // The event thread's first wait is part of opening; let it be recorded before the calls
+        // are cleared, so that a test sees only what it does itself.
+        if (port.Connected() && !port.Events().Empty()) driver->AwaitWaitPending(port.Port(), 5000);
         driver->ClearCalls();
         log.Clear();
     }

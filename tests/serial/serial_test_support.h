@@ -3,6 +3,8 @@
 // handler (as the crash reporter's does), an event-loop pump, and a thread-safe event log.
 
 #include <QCoreApplication>
+#include <QEventLoop>
+#include <QTimer>
 #include <QThread>
 
 #include <gtest/gtest.h>
@@ -65,9 +67,12 @@ inline bool PumpUntil(const std::function<bool()>& pred, std::chrono::millisecon
     return true;
 }
 
-// Runs the event loop for a while (to show that nothing more arrives).
+// Runs the event loop for a while (to show that nothing more arrives). The loop sleeps while there
+// is nothing to do, so the test itself adds next to no CPU to what it measures.
 inline void PumpFor(std::chrono::milliseconds duration) {
-    PumpUntil([] { return false; }, duration);
+    QEventLoop loop;
+    QTimer::singleShot(duration, &loop, &QEventLoop::quit);
+    loop.exec();
 }
 
 // Lines written by handlers, from any thread.

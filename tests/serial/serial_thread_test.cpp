@@ -121,7 +121,13 @@ TEST_P(SerialThreadTest, OneWaitDeliversInTheFixedOrder) {
     // a receive delivery would query the queue and so clear the pending line error.
     driver->RaiseEvents("COM1", EV_TXEMPTY);
     ASSERT_FALSE(driver->WaitPending("COM1"));
-    std::this_thread::sleep_for(20ms);
+    // Raise the rest only once the first delivery is held, or they would join its batch.
+    const auto firstHeld = [&] {
+        return GetParam() == smNone ? !holdFirst.load() : MainThreadSync::PendingCount() > 0;
+    };
+    for (int i = 0; i < 5000 && !firstHeld(); ++i)
+        std::this_thread::sleep_for(1ms);
+    ASSERT_TRUE(firstHeld());
     driver->Receive("COM1", "x");
     driver->RaiseEvents("COM1", EV_TXEMPTY | EV_BREAK | EV_RING | EV_RXFLAG | EV_RX80FULL);
     driver->SetModemStatus("COM1", MS_CTS_ON | MS_DSR_ON | MS_RLSD_ON);
@@ -205,7 +211,9 @@ TEST_F(SerialStopTest, CloseCompletesTheDeliveryUnderWay) {
     ASSERT_TRUE(driver->AwaitWaitPending("COM1", 5000));
     driver->Receive("COM1", "hello");
     // The event thread now waits for the GUI thread, which does not pump but closes the port.
-    std::this_thread::sleep_for(20ms);
+    for (int i = 0; i < 5000 && MainThreadSync::PendingCount() == 0; ++i)
+        std::this_thread::sleep_for(1ms);
+    ASSERT_EQ(MainThreadSync::PendingCount(), 1u);
     port.ClosePort();
     EXPECT_THAT(log.Lines(), ElementsAre("RxChar 5 connected", "AfterClose"));
     EXPECT_FALSE(driver->IsOpen("COM1"));
@@ -224,7 +232,11 @@ TEST_F(SerialStopTest, CloseWithWindowModeMessagePending) {
     port.OpenPort();
     ASSERT_TRUE(driver->AwaitWaitPending("COM1", 5000));
     driver->Receive("COM1", "abc");
-    std::this_thread::sleep_for(20ms);
+    // The delivery is under way once the event thread's message waits for the GUI thread, which
+    // must not pump meanwhile, or it would deliver it before the close.
+    for (int i = 0; i < 5000 && MainThreadSync::PendingCount() == 0; ++i)
+        std::this_thread::sleep_for(1ms);
+    ASSERT_EQ(MainThreadSync::PendingCount(), 1u);
     port.ClosePort();
     EXPECT_THAT(log.Lines(), ElementsAre("RxChar 3"));
     PumpFor(20ms);
