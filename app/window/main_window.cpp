@@ -450,13 +450,13 @@ void TForm1::FormClose()
 }
 
 // At the line's full rate a report arrives every few milliseconds, and each would repaint the
-// text pane and the labels. The window's pending repaints are therefore drawn at most every 40 ms;
-// the controls' contents change at once, only their drawing is gathered. The lamp paints itself
-// at once where the tick asks for it and is not held back.
+// text pane and the labels. The window's pending repaints are therefore drawn at most every 100 ms
+// (ten a second, smooth for reading); the controls' contents change at once, only their drawing is
+// gathered. The lamp paints itself at once where the tick asks for it and is not held back.
 bool TForm1::event(QEvent* event)
 {
     if (event->type() == QEvent::UpdateRequest && !lampPaintNow_) {
-        constexpr auto kPaintInterval = std::chrono::milliseconds(40);
+        constexpr auto kPaintInterval = std::chrono::milliseconds(100);
         const auto now = std::chrono::steady_clock::now();
         const auto since = now - lastPaint_;
         if (since < kPaintInterval) {
