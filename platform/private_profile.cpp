@@ -1,4 +1,5 @@
 #include "platform/private_profile.h"
+#include "platform/str_to_int.h"
 
 #include "platform/cp1251.h"
 
@@ -62,27 +63,6 @@ std::optional<Entry> EntryOf(std::string_view line) {
 
 bool HasLineBreak(std::string_view s) { return s.find_first_of("\r\n") != std::string_view::npos; }
 
-std::optional<std::uint64_t> Digits(std::string_view s, unsigned base, std::uint64_t limit) {
-    if (s.empty())
-        return std::nullopt;
-    std::uint64_t value = 0;
-    for (const char c : s) {
-        unsigned digit;
-        if (c >= '0' && c <= '9')
-            digit = static_cast<unsigned>(c - '0');
-        else if (base == 16 && c >= 'a' && c <= 'f')
-            digit = static_cast<unsigned>(c - 'a' + 10);
-        else if (base == 16 && c >= 'A' && c <= 'F')
-            digit = static_cast<unsigned>(c - 'A' + 10);
-        else
-            return std::nullopt;
-        value = value * base + digit;
-        if (value > limit)
-            return std::nullopt;
-    }
-    return value;
-}
-
 [[noreturn]] void ThrowUnableToWrite(const std::string& path) {
     throw EIniFileException("Unable to write to " + path);
 }
@@ -128,7 +108,7 @@ ReadResult ReadFile(const std::string& path, std::string& bytes) {
 std::optional<std::int32_t> ParseProfileInt(std::string_view value) {
     value = Trim(value);
     if (value.size() > 2 && value[0] == '0' && (value[1] == 'x' || value[1] == 'X')) {
-        const auto v = Digits(value.substr(2), 16, 0xFFFFFFFFull);
+        const auto v = ParseDigits(value.substr(2), 16, 0xFFFFFFFFull);
         if (!v)
             return std::nullopt;
         return static_cast<std::int32_t>(static_cast<std::uint32_t>(*v));
@@ -138,7 +118,7 @@ std::optional<std::int32_t> ParseProfileInt(std::string_view value) {
         negative = value[0] == '-';
         value.remove_prefix(1);
     }
-    const auto v = Digits(value, 10, negative ? 0x80000000ull : 0xFFFFFFFFull);
+    const auto v = ParseDigits(value, 10, negative ? 0x80000000ull : 0xFFFFFFFFull);
     if (!v)
         return std::nullopt;
     const auto bits = static_cast<std::uint32_t>(negative ? (~*v + 1) : *v);

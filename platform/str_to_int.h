@@ -9,6 +9,10 @@
 
 namespace tv {
 
+// The value of a run of digits in base 10 or 16 (either letter case), or nothing when the run is
+// empty, holds another character, or exceeds limit.
+std::optional<std::uint64_t> ParseDigits(std::string_view digits, unsigned base, std::uint64_t limit);
+
 // The value of text, or nothing when the text is not a valid integer.
 std::optional<std::int32_t> TryStrToInt(std::string_view text);
 
