@@ -2,6 +2,8 @@
 #include "app/codegram/codegram_storage.h"
 #include "platform/private_profile.h"
 
+#include "ini_test_files.h"
+
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -19,31 +21,9 @@ using tv::link::CodegramTemplate;
 
 namespace {
 
-class TempDir {
-public:
-    TempDir() {
-        std::string pattern = (fs::temp_directory_path() / "tv_kdg_XXXXXX").string();
-        path_ = ::mkdtemp(pattern.data());
-    }
-    ~TempDir() {
-        std::error_code ec;
-        fs::remove_all(path_, ec);
-    }
-    fs::path operator/(const std::string& name) const { return path_ / name; }
-    const fs::path& Path() const { return path_; }
-
-private:
-    fs::path path_;
-};
-
-std::string ReadBytes(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
-
-void WriteBytes(const fs::path& path, const std::string& bytes) { std::ofstream(path, std::ios::binary) << bytes; }
+using tv::test::ReadBytes;
+using tv::test::TempDir;
+using tv::test::WriteBytes;
 
 std::vector<int> Bytes(const CodegramTemplate& t) {
     return std::vector<int>(t.Data.begin(), t.Data.begin() + t.Size);

@@ -2,6 +2,8 @@
 #include "platform/cp1251.h"
 #include "platform/private_profile.h"
 
+#include "ini_test_files.h"
+
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -16,37 +18,9 @@ using tv::platform::IniDocument;
 using tv::platform::ParseProfileInt;
 using tv::platform::PrivateProfile;
 
-namespace {
-
-class TempDir {
-public:
-    TempDir() {
-        std::string pattern = (fs::temp_directory_path() / "tv_ini_XXXXXX").string();
-        path_ = ::mkdtemp(pattern.data());
-    }
-    ~TempDir() {
-        std::error_code ec;
-        fs::permissions(path_, fs::perms::owner_all, fs::perm_options::add, ec);
-        fs::remove_all(path_, ec);
-    }
-    fs::path operator/(const std::string& name) const { return path_ / name; }
-
-private:
-    fs::path path_;
-};
-
-std::string ReadBytes(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
-
-void WriteBytes(const fs::path& path, const std::string& bytes) {
-    std::ofstream(path, std::ios::binary) << bytes;
-}
-
-} // namespace
+using tv::test::ReadBytes;
+using tv::test::TempDir;
+using tv::test::WriteBytes;
 
 TEST(ProfileInt, FollowsTheReadersIntegerRule) {
     const struct {
