@@ -168,6 +168,26 @@ std::size_t OperatorLength(const std::string& s, std::size_t i) {
     return j - i;
 }
 
+// Calls visit(i) for each character of s outside brackets, operator names skipped; visit returns
+// the index of the last character it consumed (i, or more to step over a token).
+template <typename Visit>
+void ForEachTopLevel(const std::string& s, Visit visit) {
+    int depth = 0;
+    for (std::size_t i = 0; i < s.size(); ++i) {
+        if (std::size_t op = OperatorLength(s, i); op != 0) {
+            i += op - 1;
+            continue;
+        }
+        const char c = s[i];
+        if (c == '<' || c == '(' || c == '{' || c == '[')
+            ++depth;
+        else if (c == '>' || c == ')' || c == '}' || c == ']')
+            --depth;
+        else if (depth == 0)
+            i = visit(i);
+    }
+}
+
 } // namespace
 
 std::string StripParameters(const std::string& demangled) {
@@ -210,41 +230,25 @@ std::string StripParameters(const std::string& demangled) {
             s.erase(pos);
     }
     // Drop a leading return type (template functions): everything up to the last top-level space.
-    int depth = 0;
     std::size_t nameStart = 0;
-    for (std::size_t i = 0; i < s.size(); ++i) {
-        if (std::size_t op = OperatorLength(s, i); op != 0) {
-            i += op - 1;
-            continue;
-        }
-        char c = s[i];
-        if (c == '<' || c == '(' || c == '{' || c == '[')
-            ++depth;
-        else if (c == '>' || c == ')' || c == '}' || c == ']')
-            --depth;
-        else if (c == ' ' && depth == 0)
+    ForEachTopLevel(s, [&](std::size_t i) {
+        if (s[i] == ' ')
             nameStart = i + 1;
-    }
+        return i;
+    });
     return s.substr(nameStart);
 }
 
 SplitName SplitQualifiedName(const std::string& demangled) {
     std::string s = StripParameters(demangled);
-    int depth = 0;
     std::size_t lastSep = std::string::npos;
-    for (std::size_t i = 0; i < s.size(); ++i) {
-        if (std::size_t op = OperatorLength(s, i); op != 0) {
-            i += op - 1;
-            continue;
+    ForEachTopLevel(s, [&](std::size_t i) {
+        if (s[i] == ':' && i + 1 < s.size() && s[i + 1] == ':') {
+            lastSep = i;
+            return i + 1;
         }
-        char c = s[i];
-        if (c == '<' || c == '(' || c == '{' || c == '[')
-            ++depth;
-        else if (c == '>' || c == ')' || c == '}' || c == ']')
-            --depth;
-        else if (depth == 0 && c == ':' && i + 1 < s.size() && s[i + 1] == ':')
-            lastSep = i++;
-    }
+        return i;
+    });
     if (lastSep == std::string::npos)
         return {"", s};
     return {s.substr(0, lastSep), s.substr(lastSep + 2)};
