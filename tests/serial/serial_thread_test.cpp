@@ -21,7 +21,9 @@ using namespace std::chrono_literals;
 using test::EventLog;
 using test::PumpFor;
 using test::PumpUntil;
+using ::testing::AnyOf;
 using ::testing::ElementsAre;
+using ::testing::IsEmpty;
 
 const auto* const kEnv = ::testing::AddGlobalTestEnvironment(new test::AppEnvironment);
 
@@ -238,9 +240,14 @@ TEST_F(SerialStopTest, CloseWithWindowModeMessagePending) {
         std::this_thread::sleep_for(1ms);
     ASSERT_EQ(MainThreadSync::PendingCount(), 1u);
     port.ClosePort();
-    EXPECT_THAT(log.Lines(), ElementsAre("RxChar 3"));
+    // The message was handled inside the close. Its procedure releases the event thread before it
+    // acts, and the ending thread empties the input queue, so the receive handler runs only when
+    // it counted the bytes first; either way it never runs after the close.
+    EXPECT_EQ(MainThreadSync::PendingCount(), 0u);
+    EXPECT_THAT(log.Lines(), AnyOf(ElementsAre("RxChar 3"), IsEmpty()));
+    const std::size_t handled = log.Size();
     PumpFor(20ms);
-    EXPECT_EQ(log.Size(), 1u);
+    EXPECT_EQ(log.Size(), handled);
 }
 
 TEST_F(SerialStopTest, StopWinsOverAnIdleWaitQuickly) {
