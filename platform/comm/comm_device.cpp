@@ -80,8 +80,9 @@ bool operator==(const DCB& a, const DCB& b) {
 }
 
 // ---- Event ----
-// set_ is the truth; the eventfd counter is non-zero exactly while set_ is true, so that poll()
-// wakes the waiters. The mutex keeps the two in step against concurrent Set/Reset/take.
+// set_ is the truth. The eventfd counter is non-zero only while set_ is true, and is made so
+// whenever set_ is true while a thread polls, so that poll() wakes the pollers. The mutex keeps the
+// two in step against concurrent Set/Reset/take/poll.
 
 Event::Event(bool manualReset, bool initialState)
     : manual_(manualReset), fd_(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)), set_(false) {
@@ -95,17 +96,42 @@ void Event::Set() {
     std::lock_guard<std::mutex> lock(mutex_);
     if (set_.load(std::memory_order_relaxed)) return;
     set_.store(true, std::memory_order_release);
-    std::uint64_t one = 1;
-    // Cannot fail: the counter is 0 here, and a full counter would need 2^64-1 sets.
-    [[maybe_unused]] ssize_t n = ::write(fd_, &one, sizeof one);
+    if (pollers_ > 0) Signal();
 }
 
 void Event::Reset() {
     std::lock_guard<std::mutex> lock(mutex_);
     if (!set_.load(std::memory_order_relaxed)) return;
     set_.store(false, std::memory_order_release);
+    Unsignal();
+}
+
+void Event::Signal() {
+    if (signalled_) return;
+    std::uint64_t one = 1;
+    // Cannot fail: the counter is 0 here, and a full counter would need 2^64-1 sets.
+    [[maybe_unused]] ssize_t n = ::write(fd_, &one, sizeof one);
+    signalled_ = true;
+}
+
+void Event::Unsignal() {
+    if (!signalled_) return;
     std::uint64_t value;
     [[maybe_unused]] ssize_t n = ::read(fd_, &value, sizeof value);
+    signalled_ = false;
+}
+
+int Event::AddPoller() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    ++pollers_;
+    // Set before this poller came: the poll must return at once.
+    if (set_.load(std::memory_order_relaxed)) Signal();
+    return fd_;
+}
+
+void Event::RemovePoller() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    --pollers_;
 }
 
 bool Event::IsSet() const { return set_.load(std::memory_order_acquire); }
@@ -115,8 +141,7 @@ bool Event::TryTake() {
     if (!set_.load(std::memory_order_acquire)) return false;
     if (!manual_) {
         set_.store(false, std::memory_order_release);
-        std::uint64_t value;
-        [[maybe_unused]] ssize_t n = ::read(fd_, &value, sizeof value);
+        Unsignal();
     }
     return true;
 }
@@ -167,7 +192,7 @@ DWORD WaitForMultipleObjects(DWORD count, Event* const* events, BOOL waitAll, DW
         if (timeout == 0) return WAIT_TIMEOUT;
         nfds_t used = count;
         for (DWORD i = 0; i < count; ++i) {
-            fds[i] = {events[i]->Fd(), POLLIN, 0};
+            fds[i] = {events[i]->AddPoller(), POLLIN, 0};
             // A device behind the event is served right here: one wake-up instead of two.
             sources[i] = events[i]->Source();
             if (sources[i]) {
@@ -178,6 +203,8 @@ DWORD WaitForMultipleObjects(DWORD count, Event* const* events, BOOL waitAll, DW
         }
         int r = ::poll(fds, used, timeout);
         const int pollErrno = errno;
+        // No longer polling: an event this thread's own serving sets below needs no signal.
+        for (DWORD i = 0; i < count; ++i) events[i]->RemovePoller();
         for (DWORD i = 0, next = count; i < count; ++i) {
             if (!sources[i]) continue;
             const pollfd& device = fds[next++];

@@ -211,8 +211,9 @@ public:
     virtual void EndPoll(int fd, short revents) = 0;
 };
 
-// A manual- or auto-reset event. Built on an eventfd, so a waiter may poll() its Fd() together
-// with descriptors of its own (readable while the event may be set; check with IsSet()).
+// A manual- or auto-reset event. Built on an eventfd, so a waiter may poll() it together with
+// descriptors of its own. The eventfd is only signalled while some thread polls it: the common
+// case, a thread setting the event it is about to take itself, then costs no system call.
 // Thread-safe: Set, Reset and the waits may run on any threads at once.
 class Event {
 public:
@@ -227,7 +228,12 @@ public:
     // Waits until the event is set, at most timeoutMs (INFINITE: no limit). An auto-reset event is
     // reset by the wait that sees it. True when the event was set.
     bool Wait(DWORD timeoutMs);
-    int Fd() const { return fd_; }
+
+    // For a wait that polls the event with descriptors of its own: registers the poller and
+    // returns the descriptor, readable while the event may be set (check with TryTake). Each
+    // AddPoller is matched by one RemovePoller once the poll has returned.
+    int AddPoller();
+    void RemovePoller();
 
     // For WaitAny: takes the set state the way a waiter does (resets an auto-reset event).
     bool TryTake();
@@ -239,10 +245,15 @@ public:
     std::shared_ptr<EventSource> Source() const;
 
 private:
+    void Signal();   // mutex_ held
+    void Unsignal(); // mutex_ held
+
     const bool manual_;
     const int fd_;
     std::atomic<bool> set_;
-    mutable std::mutex mutex_; // keeps set_ and the eventfd counter in step; guards source_
+    mutable std::mutex mutex_; // guards what follows, and keeps set_ and the eventfd in step
+    int pollers_ = 0;
+    bool signalled_ = false; // the eventfd counter is non-zero
     std::shared_ptr<EventSource> source_;
 };
 

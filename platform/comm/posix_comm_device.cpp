@@ -3,9 +3,11 @@
 // fills the input queue, pumps queued output, serves time-outs and notices a hang-up. While a
 // thread waits for a pending WaitCommEvent, that thread watches the descriptor for input itself
 // and the reader stands aside, so received bytes reach the waiter with one wake-up, not two. When
-// the waiter leaves, the reader takes over after a short grace instead of at once: a waiter that
-// comes back within it (the usual case) costs the reader no wake-up, and the waiter's path to its
-// caller carries no cross-thread wake of the reader.
+// the waiter leaves, the reader takes over after a grace instead of at once: a waiter that comes
+// back within it (the usual case) costs the reader no wake-up, and the waiter's path to its caller
+// carries no cross-thread wake. The grace timer is left running when the waiter comes back and is
+// armed only when it is not running already, so a stream of batches arms it about once a grace,
+// not once a batch: arming a timer right after a wake-up can cost as much as the wake-up itself.
 // Where the kernel reports modem-line changes (TIOCMIWAIT), a second thread waits for them in the
 // kernel. Nothing wakes while the line is idle.
 
@@ -449,16 +451,26 @@ public:
         if (core.HungUp() || core.InputRoom() == 0) return;
         *fd = fd_;
         *events = POLLIN;
-        if (++source_->waiters == 1) {
-            if (source_->readerReads) Wake(); // the reader stands aside
-            if (resumeArmed_) ArmResume(false); // back within the grace: the reader sleeps on
-        }
+        // The reader stands aside. A grace timer still running is left alone: when it fires
+        // the reader finds us back and sleeps on.
+        if (++source_->waiters == 1 && source_->readerReads) Wake();
     }
 
     // A waiter's poll returned (source io lock held; only for a poll that watched the device).
     void EndWaiterPoll(short revents) {
         if (revents) ServeInput(revents);
-        if (--source_->waiters == 0 && source_->readerAside) ArmResume(true); // the reader takes over
+        if (--source_->waiters == 0 && source_->readerAside) {
+            if (core.WaitPending()) {
+                // The waiter gave up (a time-out) with the wait still pending: the reader serves
+                // it from now on.
+                Wake();
+            } else {
+                // The wait completed: the reader takes over unless the waiter is back within the
+                // grace, as it usually is.
+                leftAt_ = Clock::now();
+                if (!resumeArmed_) ArmResume(kResumeGrace);
+            }
+        }
     }
 
     PortCore core;
@@ -466,12 +478,15 @@ public:
 private:
     void HangUp() { core.HangUp(ERROR_DEVICE_NOT_CONNECTED, kHangUpDetail); }
 
-    // Starts or stops the reader's grace timer (source io lock held). Arming a timer wakes no one.
-    void ArmResume(bool arm) {
+    // Starts the reader's grace timer (source io lock held). Arming a timer wakes no one.
+    void ArmResume(Clock::duration after) {
+        const auto ns = std::max<long long>(
+            1, std::chrono::duration_cast<std::chrono::nanoseconds>(after).count());
         itimerspec t{};
-        if (arm) t.it_value.tv_nsec = kResumeGraceNs;
+        t.it_value.tv_sec = static_cast<time_t>(ns / 1'000'000'000);
+        t.it_value.tv_nsec = static_cast<long>(ns % 1'000'000'000);
         ::timerfd_settime(resume_, 0, &t, nullptr);
-        resumeArmed_ = arm;
+        resumeArmed_ = true;
     }
 
     // Reads what the descriptor holds into the input queue, or notices the hang-up (source io lock
@@ -500,6 +515,9 @@ private:
     }
 
     void ReaderLoop() {
+        // The grace timer fired before the last waiter had been gone for the whole grace (it was
+        // armed for an earlier leave): stand aside until the rest of it has passed.
+        bool graceRunning = false;
         while (!stop_.load()) {
             const bool hungUp = core.HungUp();
             const std::size_t room = core.InputRoom();
@@ -508,7 +526,7 @@ private:
                 // Decided under the lock the waiters count under, so the last waiter to leave
                 // sees the reader aside and wakes it.
                 std::lock_guard<std::mutex> lock(source_->io);
-                aside = source_->waiters > 0;
+                aside = source_->waiters > 0 || graceRunning;
                 source_->readerAside = aside;
                 source_->readerReads = !aside && room > 0 && !hungUp;
             }
@@ -544,7 +562,11 @@ private:
                 HangUp();
                 break;
             }
-            if (fds[0].revents & POLLIN) {
+            graceRunning = false;
+            const bool woken = fds[0].revents & POLLIN;
+            if (woken) {
+                // Work for the reader (output, a pending read, room in the queue): it takes over
+                // at once if no one waits.
                 std::uint64_t value;
                 [[maybe_unused]] ssize_t n = ::read(wake_, &value, sizeof value);
             }
@@ -553,6 +575,11 @@ private:
                 std::uint64_t value;
                 [[maybe_unused]] ssize_t n = ::read(resume_, &value, sizeof value);
                 resumeArmed_ = false;
+                const auto gone = Clock::now() - leftAt_;
+                if (source_->waiters == 0 && !woken && gone < kResumeGrace) {
+                    ArmResume(kResumeGrace - gone);
+                    graceRunning = true;
+                }
             }
             const short ev = count == 3 ? fds[2].revents : 0;
             if (ev & (POLLIN | POLLHUP | POLLERR | POLLNVAL)) {
@@ -631,14 +658,17 @@ private:
         modemDone_.store(true);
     }
 
-    // How long the reader leaves the input to a waiter that has gone (1 ms: far below what fills a
-    // kernel buffer, long enough for a waiter handing one batch to the GUI thread to come back).
-    static constexpr long kResumeGraceNs = 1'000'000;
+    // How long the reader leaves the input to a waiter that has gone: far below what fills a kernel
+    // buffer, long enough for a waiter handing one batch to the GUI thread to come back, and longer
+    // than a scheduler tick, so that arming it does not reprogram the CPU's timer. Whoever needs
+    // the reader sooner (a pending read, output, a waiter giving up) wakes it.
+    static constexpr Clock::duration kResumeGrace = std::chrono::milliseconds(20);
 
     int fd_;
     int wake_ = -1;
     int resume_ = -1;          // timerfd: the grace after the last waiter left
     bool resumeArmed_ = false; // under source_->io
+    Clock::time_point leftAt_; // when the last waiter left; under source_->io
     std::string path_;
     std::string lockFile_;
     std::shared_ptr<InputSource> source_;
