@@ -4,16 +4,21 @@
 // the machine's drift falls on both alike.
 //
 // Usage: bench_serial_latency [round trips per side, default 2000] [idle seconds per side, default 10]
-// Besides the two contenders it times our port delivering on its own thread (smNone) and a bare
-// wait on the device layer, to show where the time goes.
+// Besides the two contenders it times our port delivering on its own thread (smNone), a bare wait
+// on the device layer, and the least any design with a waiting thread can do: a plain thread in
+// poll() on the terminal that hands each batch to the GUI thread with Qt's own blocking queued
+// call. Together they show where the time goes.
 
 #include <QCoreApplication>
 #include <QEventLoop>
 #include <QSerialPort>
 #include <QTimer>
 
+#include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/ioctl.h>
 #include <fcntl.h>
+#include <termios.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -128,6 +133,7 @@ int main(int argc, char** argv) {
     // layer alone (a thread of ours waiting in WaitCommEvent), without the hand-over to the GUI.
     Side none{"  same, smNone", PseudoTerminal(), {}, {}, {}, {}, 0, 0, 0};
     Side device{"  device layer wait", PseudoTerminal(), {}, {}, {}, {}, 0, 0, 0};
+    Side floor{"  poll + Qt hand-over", PseudoTerminal(), {}, {}, {}, {}, 0, 0, 0};
 
     tv::serial::TSerialPort port;
     port.SetPort(ours.pty.SlavePath());
@@ -198,6 +204,38 @@ int main(int argc, char** argv) {
         driver->CloseHandle(dh);
     };
 
+    // The floor of the hand-over: no device layer, no component, just a woken thread and Qt's call.
+    int floorFd = -1;
+    const int floorStop = ::eventfd(0, EFD_CLOEXEC);
+    std::thread floorThread;
+    floor.open = [&] {
+        floorFd = ::open(floor.pty.SlavePath().c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+        termios t{};
+        ::tcgetattr(floorFd, &t);
+        ::cfmakeraw(&t);
+        ::tcsetattr(floorFd, TCSANOW, &t);
+        floorThread = std::thread([&] {
+            for (;;) {
+                pollfd fds[2] = {{floorStop, POLLIN, 0}, {floorFd, POLLIN, 0}};
+                if (::poll(fds, 2, -1) <= 0 || (fds[0].revents & POLLIN)) break;
+                char buf[1024];
+                const ssize_t n = ::read(floorFd, buf, sizeof buf);
+                if (n <= 0) continue;
+                QMetaObject::invokeMethod(
+                    &app, [&, n] { floor.arrivals.Note(static_cast<long>(n), Clock::now()); },
+                    Qt::BlockingQueuedConnection);
+            }
+        });
+    };
+    floor.close = [&] {
+        const std::uint64_t one = 1;
+        [[maybe_unused]] ssize_t w = ::write(floorStop, &one, sizeof one);
+        floorThread.join();
+        std::uint64_t value;
+        [[maybe_unused]] ssize_t r = ::read(floorStop, &value, sizeof value);
+        ::close(floorFd);
+    };
+
     QSerialPort qport;
     qport.setPortName(QString::fromStdString(qt.pty.SlavePath()));
     QObject::connect(&qport, &QSerialPort::readyRead, [&] {
@@ -224,8 +262,8 @@ int main(int argc, char** argv) {
 
     // Latency, interleaved: ours, Qt, ours, Qt ... (the first side alternates per block pair).
     for (int b = 0; b < blocks; ++b) {
-        Side* order[4] = {&ours, &qt, &none, &device};
-        std::rotate(order, order + b % 4, order + 4);
+        Side* order[5] = {&ours, &qt, &none, &device, &floor};
+        std::rotate(order, order + b % 5, order + 5);
         for (Side* s : order) {
             s->open();
             Pump(50ms);
@@ -289,7 +327,7 @@ int main(int argc, char** argv) {
 
     std::printf("%-22s %8s %10s %10s %10s %6s %16s\n", "", "samples", "median us", "p99 us", "max us", "lost",
                 "idle CPU ms/10s");
-    for (Side* s : {&ours, &qt, &none, &device}) {
+    for (Side* s : {&ours, &qt, &none, &device, &floor}) {
         std::printf("%-22s %8zu %10.1f %10.1f %10.1f %6ld", s->name, s->latenciesUs.size(),
                     Percentile(s->latenciesUs, 0.5), Percentile(s->latenciesUs, 0.99),
                     Percentile(s->latenciesUs, 1.0), s->lost);
