@@ -54,6 +54,40 @@ TEST(CommEvent, SetFromAnotherThreadWakesABlockedWaiterAndAnAutoEventWakesOnlyOn
     EXPECT_FALSE(ev.IsSet());
 }
 
+// An event signals its descriptor only while some thread polls it, so a Set that lands just before,
+// during or after the start of a wait must wake that wait all the same.
+TEST(CommEvent, ASetIsNeverMissedHoweverItMeetsTheStartOfAWait) {
+    Event a(false, false), b(true, false);
+    Event* set[] = {&a, &b};
+    constexpr int kRounds = 20000;
+    std::atomic<int> round{-1};
+    std::atomic<int> delay{0};
+    std::thread setter([&] {
+        for (int i = 0; i < kRounds; ++i) {
+            while (round.load(std::memory_order_acquire) != i) {
+            }
+            // A delay of 0 to a few hundred nanoseconds: before, while or after the wait begins.
+            for (int spin = 0; spin < (i * 7) % 400; ++spin) delay.fetch_add(1, std::memory_order_relaxed);
+            set[i % 2]->Set();
+        }
+    });
+    for (int i = 0; i < kRounds; ++i) {
+        round.store(i, std::memory_order_release);
+        // A missed signal shows as a wait that sleeps through to its time-out and only then finds
+        // the event set.
+        const auto start = std::chrono::steady_clock::now();
+        const DWORD got = WaitForMultipleObjects(2, set, FALSE, 10000);
+        if (got != WAIT_OBJECT_0 + static_cast<DWORD>(i % 2) || std::chrono::steady_clock::now() - start > 5s) {
+            round.store(kRounds); // let the setter finish
+            setter.join();
+            FAIL() << "round " << i << ": " << got;
+        }
+        b.Reset(); // the auto-reset one was taken by the wait
+    }
+    setter.join();
+    EXPECT_EQ(WaitForMultipleObjects(2, set, FALSE, 0), WAIT_TIMEOUT);
+}
+
 TEST(CommDcb, FlagsWordHasTheWin32BitPositions) {
     struct Case {
         void (*set)(DCB&);

@@ -520,6 +520,43 @@ TEST_F(PtyPort, InputIsQueuedInOrderWhetherAWaiterOrTheReaderTakesIt) {
     }
 }
 
+// After waiters have come and gone with their events, the reader stands aside only for a grace: a
+// wait issued and then left unwatched, and one whose waiter gave up, are still completed.
+TEST_F(PtyPort, TheReaderServesAWaitThatNoOneWatchesAfterWaitersHaveLeft) {
+    ASSERT_TRUE(driver->SetCommMask(h, EV_RXCHAR));
+    for (int i = 0; i < 5; ++i) {
+        // The bytes come while the waiter polls, so the reader has stood aside for it.
+        std::thread farEnd([&] {
+            std::this_thread::sleep_for(10ms);
+            MasterWrite(pty.MasterFd(), "x");
+        });
+        ASSERT_EQ(AwaitEvent(), static_cast<DWORD>(EV_RXCHAR));
+        farEnd.join();
+        ASSERT_EQ(ReadNow(), "x");
+    }
+    auto completesUnwatched = [&](const std::string& bytes) {
+        MasterWrite(pty.MasterFd(), bytes);
+        for (auto deadline = Clock::now() + 2s; !ev.IsSet() && Clock::now() < deadline;) {
+            std::this_thread::sleep_for(1ms);
+        }
+        ASSERT_TRUE(ev.IsSet());
+        DWORD n;
+        ASSERT_TRUE(driver->GetOverlappedResult(h, &ov, &n, FALSE));
+        waiting = false;
+        EXPECT_EQ(eventMask, static_cast<DWORD>(EV_RXCHAR));
+        EXPECT_EQ(ReadNow(), bytes);
+    };
+    // Issued right after the last waiter left, and never polled.
+    eventMask = 0;
+    ASSERT_FALSE(driver->WaitCommEvent(h, &eventMask, &ov));
+    waiting = true;
+    completesUnwatched("unwatched");
+    // Polled for a while, then given up on.
+    EXPECT_EQ(AwaitEvent(20), 0u);
+    ASSERT_TRUE(waiting);
+    completesUnwatched("given up");
+}
+
 TEST_F(PtyPort, AnIdlePortWithAPendingWaitUsesNoCpu) {
     ASSERT_TRUE(driver->SetCommMask(h, EV_ALL));
     DWORD m = 0;
