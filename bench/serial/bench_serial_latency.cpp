@@ -260,7 +260,7 @@ int main(int argc, char** argv) {
                 idleSeconds);
     std::fflush(stdout);
 
-    // Latency, interleaved: ours, Qt, ours, Qt ... (the first side alternates per block pair).
+    // Latency, interleaved: every block runs each side once, the order rotated from block to block.
     for (int b = 0; b < blocks; ++b) {
         Side* order[5] = {&ours, &qt, &none, &device, &floor};
         std::rotate(order, order + b % 5, order + 5);
@@ -341,5 +341,6 @@ int main(int argc, char** argv) {
                 hangupUs.size(), Percentile(hangupUs, 0.5), Percentile(hangupUs, 1.0));
     const double oursMedian = Percentile(ours.latenciesUs, 0.5), qtMedian = Percentile(qt.latenciesUs, 0.5);
     std::printf("median latency ours/Qt: %.2f (target <= 1.00)\n", qtMedian > 0 ? oursMedian / qtMedian : 0.0);
+    ::close(floorStop);
     return 0;
 }
