@@ -7,6 +7,7 @@
 #include "app/trafficlog/traffic_log.h"
 #include "app/window/error_sink.h"
 #include "app/window/link_lamp.h"
+#include "app/window/pane_lines.h"
 #include "app/window/serial_exchange_port.h"
 #include "link/command_frames.h"
 #include "platform/exception.h"
@@ -314,6 +315,7 @@ void TForm1::BuildControls(const MainWindowOptions& options)
     Memo1->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
     Memo1->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
     Memo1->setUndoRedoEnabled(false);
+    memoLines_ = new PaneLines(Memo1);
     right->addWidget(Memo1, 1);
     Panel4 = new QWidget(Panel3);
     Panel4->setObjectName("Panel4");
@@ -402,15 +404,18 @@ void TForm1::BSchit_readClick()
 
 void TForm1::Button1Click()
 {
-    Memo1->clear();
+    memoLines_->Clear();
 }
 
 void TForm1::LogOnClick()
 {
-    if (LogOn->isChecked())
+    if (LogOn->isChecked()) {
+        logLineStart_.clear();
         log_->Open(TrafficLogFileName(QDateTime::currentDateTime()));
-    else
+    } else {
+        WriteLogLineStart();
         log_->Close();
+    }
 }
 
 void TForm1::SpeedButton1Click()
@@ -443,8 +448,10 @@ void TForm1::FormClose()
         storeError = std::current_exception();
     }
     Comm1->ClosePort();
-    if (LogOn->isChecked())
+    if (LogOn->isChecked()) {
+        WriteLogLineStart();
         log_->Close();
+    }
     if (storeError)
         std::rethrow_exception(storeError);
 }
@@ -452,7 +459,8 @@ void TForm1::FormClose()
 // At the line's full rate a report arrives every few milliseconds, and each would repaint the
 // text pane and the labels. The window's pending repaints are therefore drawn at most every 100 ms
 // (ten a second, smooth for reading); the controls' contents change at once, only their drawing is
-// gathered. The lamp paints itself at once where the tick asks for it and is not held back.
+// gathered, except the text pane's new lines, which go in right before the paint that shows them
+// (PaneLines). The lamp paints itself at once where the tick asks for it and is not held back.
 bool TForm1::event(QEvent* event)
 {
     if (event->type() == QEvent::UpdateRequest && !lampPaintNow_) {
@@ -472,6 +480,8 @@ bool TForm1::event(QEvent* event)
         }
         lastPaint_ = now;
     }
+    if (event->type() == QEvent::UpdateRequest)
+        memoLines_->Flush(); // the pane's held lines, in one edit, just before the paint
     return QWidget::event(event);
 }
 
@@ -530,19 +540,36 @@ void TForm1::SetPeriodText(const std::string& text) { EditTime->setText(Q(text))
 void TForm1::SetPowerText(const std::string& text) { EditPower->setText(Q(text)); }
 void TForm1::SetNewId(std::uint32_t id) { SEditID->SetValue(id); }
 
-int TForm1::MemoLineCount() const
+int TForm1::MemoLineCount() const { return memoLines_->LineCount(); }
+
+void TForm1::ClearMemo() { memoLines_->Clear(); }
+
+void TForm1::AppendMemoLine(const std::string& line) { memoLines_->Append(Q(line)); }
+
+// A tag event's log line comes in two texts; the first waits here for the second, so the line
+// costs one write. The decoder writes the two back to back; a start left over at the close is
+// written as it stands.
+void TForm1::WriteLogLine(const std::string& line)
 {
-    // An empty pane has one empty block but no line.
-    return Memo1->document()->isEmpty() ? 0 : Memo1->document()->blockCount();
+    if (logLineStart_.empty()) {
+        log_->WriteLine(line);
+        return;
+    }
+    const std::string whole = std::move(logLineStart_) + line;
+    logLineStart_.clear();
+    log_->WriteLine(whole);
 }
 
-void TForm1::ClearMemo() { Memo1->clear(); }
+void TForm1::WriteLogText(const std::string& text) { logLineStart_ += text; }
 
-void TForm1::AppendMemoLine(const std::string& line) { Memo1->appendPlainText(Q(line)); }
-
-void TForm1::WriteLogLine(const std::string& line) { log_->WriteLine(line); }
-
-void TForm1::WriteLogText(const std::string& text) { log_->Write(text); }
+void TForm1::WriteLogLineStart()
+{
+    if (logLineStart_.empty())
+        return;
+    const std::string start = std::move(logLineStart_);
+    logLineStart_.clear();
+    log_->Write(start);
+}
 
 void TForm1::RepaintLamp()
 {
@@ -560,13 +587,19 @@ std::string TForm1::TimeOfDayText(int* milliseconds) const
     // Whole milliseconds, rounded; a round-up into the next second moves the seconds too.
     const long long totalMs = static_cast<long long>(now.tv_sec) * 1000 + (now.tv_nsec + 500000) / 1000000;
     *milliseconds = static_cast<int>(totalMs % 1000);
-    const time_t seconds = static_cast<time_t>(totalMs / 1000);
-    tm local{};
-    localtime_r(&seconds, &local);
-    char text[64];
-    // %X is the locale's time representation, the long time format of the user's settings.
-    const std::size_t n = std::strftime(text, sizeof text, "%X", &local);
-    return std::string(text, n);
+    // Formatting checks the time zone on disk each time; the text changes once a second, so it is
+    // made once a second (a change of zone then shows within the second).
+    if (totalMs / 1000 != timeTextSecond_) {
+        const time_t seconds = static_cast<time_t>(totalMs / 1000);
+        tm local{};
+        localtime_r(&seconds, &local);
+        char text[64];
+        // %X is the locale's time representation, the long time format of the user's settings.
+        const std::size_t n = std::strftime(text, sizeof text, "%X", &local);
+        timeText_.assign(text, n);
+        timeTextSecond_ = totalMs / 1000;
+    }
+    return timeText_;
 }
 
 } // namespace tv::app

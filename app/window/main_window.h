@@ -40,6 +40,7 @@ class SpinEdit;
 namespace tv::app {
 
 class LinkLampBox;
+class PaneLines;
 class TForm3;
 class TrafficLog;
 
@@ -62,6 +63,9 @@ public:
     link::CodegramTemplate& Codegram() { return Codegram_; }
     const ReceiveParser& Parser() const { return Parser_; }
     serial::TSerialPort& Port() { return *Comm1; }
+    // Memo1's lines as the exchange writes them: held back until the window paints; reading and
+    // counting through it see the held lines too.
+    PaneLines& MemoLines() { return *memoLines_; }
     const std::string& CodegramIniPath() const { return iniPath_; }
     TForm3& CodegramDialog() { return *Form3; }
 
@@ -111,6 +115,8 @@ private:
     std::string TimeOfDayText(int* milliseconds) const override;
 
     QLabel* LabelFor(Label label) const;
+    // Writes a log line's start that waits for its end (before the log closes).
+    void WriteLogLineStart();
 
     link::ExchangeData ExchangeData_;
     link::CodegramTemplate Codegram_;
@@ -121,6 +127,11 @@ private:
     std::chrono::steady_clock::time_point lastPaint_{};
     bool paintDeferred_ = false;
     bool lampPaintNow_ = false;
+    PaneLines* memoLines_ = nullptr; // owned by Memo1
+    std::string logLineStart_;       // a log line's first text, waiting for its second
+    // The time-of-day text of the last second asked for (formatting it costs a time-zone check).
+    mutable long long timeTextSecond_ = -1;
+    mutable std::string timeText_;
 
     std::unique_ptr<ExchangePort> portAccess_;
     std::unique_ptr<TrafficLog> log_;
