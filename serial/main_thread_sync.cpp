@@ -30,11 +30,15 @@ State& S() {
     return state;
 }
 
-// Releases the sender; the request lives on the sender's stack, so it is dead once this returns.
+// Releases the sender; the request lives on the sender's stack, so it may be dead as soon as the
+// lock is let go. The sender is woken after that: woken under the lock, it would only block on it
+// again until this thread lets go (two switches for one).
 void Reply(Request* r) {
     State& s = S();
-    std::lock_guard lock(s.mutex);
-    r->replied = true;
+    {
+        std::lock_guard lock(s.mutex);
+        r->replied = true;
+    }
     s.replies.notify_all();
 }
 

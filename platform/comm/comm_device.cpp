@@ -7,7 +7,6 @@
 #include <cerrno>
 #include <cstring>
 #include <stdexcept>
-#include <system_error>
 #include <utility>
 
 namespace tv::platform {
@@ -82,15 +81,17 @@ bool operator==(const DCB& a, const DCB& b) {
 // ---- Event ----
 // set_ is the truth. The eventfd counter is non-zero only while set_ is true, and is made so
 // whenever set_ is true while a thread polls, so that poll() wakes the pollers. The mutex keeps the
-// two in step against concurrent Set/Reset/take/poll.
+// two in step against concurrent Set/Reset/take/poll. The eventfd itself is made by the first
+// poller: most events (a transfer's, whose bytes are already there) are never polled, and a read
+// then costs no descriptor made and closed.
 
-Event::Event(bool manualReset, bool initialState)
-    : manual_(manualReset), fd_(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)), set_(false) {
-    if (fd_ < 0) throw std::system_error(errno, std::generic_category(), "eventfd");
+Event::Event(bool manualReset, bool initialState) : manual_(manualReset), set_(false) {
     if (initialState) Set();
 }
 
-Event::~Event() { ::close(fd_); }
+Event::~Event() {
+    if (fd_ >= 0) ::close(fd_);
+}
 
 void Event::Set() {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -123,6 +124,10 @@ void Event::Unsignal() {
 
 int Event::AddPoller() {
     std::lock_guard<std::mutex> lock(mutex_);
+    if (fd_ < 0) {
+        fd_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+        if (fd_ < 0) return -1;
+    }
     ++pollers_;
     // Set before this poller came: the poll must return at once.
     if (set_.load(std::memory_order_relaxed)) Signal();
@@ -190,9 +195,18 @@ DWORD WaitForMultipleObjects(DWORD count, Event* const* events, BOOL waitAll, DW
         }
         int timeout = PollTimeout(infinite, deadline);
         if (timeout == 0) return WAIT_TIMEOUT;
+        for (DWORD i = 0; i < count; ++i) {
+            const int fd = events[i]->AddPoller();
+            if (fd < 0) {
+                const int error = errno;
+                for (DWORD j = 0; j < i; ++j) events[j]->RemovePoller();
+                SetLastErrorDetail(ERROR_GEN_FAILURE, std::strerror(error));
+                return WAIT_FAILED;
+            }
+            fds[i] = {fd, POLLIN, 0};
+        }
         nfds_t used = count;
         for (DWORD i = 0; i < count; ++i) {
-            fds[i] = {events[i]->AddPoller(), POLLIN, 0};
             // A device behind the event is served right here: one wake-up instead of two.
             sources[i] = events[i]->Source();
             if (sources[i]) {

@@ -231,7 +231,8 @@ public:
 
     // For a wait that polls the event with descriptors of its own: registers the poller and
     // returns the descriptor, readable while the event may be set (check with TryTake). Each
-    // AddPoller is matched by one RemovePoller once the poll has returned.
+    // AddPoller is matched by one RemovePoller once the poll has returned. The descriptor is made
+    // by the first call; when it cannot be made, returns -1 (errno set) and registers nothing.
     int AddPoller();
     void RemovePoller();
 
@@ -249,7 +250,7 @@ private:
     void Unsignal(); // mutex_ held
 
     const bool manual_;
-    const int fd_;
+    int fd_ = -1;            // made by the first poller
     std::atomic<bool> set_;
     mutable std::mutex mutex_; // guards what follows, and keeps set_ and the eventfd in step
     int pollers_ = 0;

@@ -7,7 +7,10 @@
 
 #include <atomic>
 #include <chrono>
+#include <filesystem>
+#include <memory>
 #include <thread>
+#include <vector>
 
 namespace tv::platform {
 namespace {
@@ -86,6 +89,39 @@ TEST(CommEvent, ASetIsNeverMissedHoweverItMeetsTheStartOfAWait) {
     }
     setter.join();
     EXPECT_EQ(WaitForMultipleObjects(2, set, FALSE, 0), WAIT_TIMEOUT);
+}
+
+int OpenDescriptors() {
+    int n = 0;
+    for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) ++n;
+    return n;
+}
+
+// A transfer's event is set before anyone waits on it (the bytes are already there): making and
+// closing a descriptor for each would cost two system calls a read. Only a wait that has to poll
+// makes one, and the event still wakes that wait.
+TEST(CommEvent, OnlyAWaitThatPollsMakesADescriptor) {
+    const int before = OpenDescriptors();
+    std::vector<std::unique_ptr<Event>> events;
+    for (int i = 0; i < 50; ++i) {
+        auto& set = events.emplace_back(std::make_unique<Event>(true, true));
+        EXPECT_EQ(WaitForSingleObject(set.get(), INFINITE), WAIT_OBJECT_0);
+        auto& taken = events.emplace_back(std::make_unique<Event>(false, false));
+        taken->Set();
+        EXPECT_TRUE(taken->Wait(0));
+        EXPECT_FALSE(taken->IsSet());
+    }
+    EXPECT_EQ(OpenDescriptors(), before);
+
+    Event later(false, false);
+    EXPECT_EQ(WaitForSingleObject(&later, 20), WAIT_TIMEOUT);
+    EXPECT_EQ(OpenDescriptors(), before + 1);
+    std::thread setter([&] {
+        std::this_thread::sleep_for(20ms);
+        later.Set();
+    });
+    EXPECT_EQ(WaitForSingleObject(&later, 5000), WAIT_OBJECT_0);
+    setter.join();
 }
 
 TEST(CommDcb, FlagsWordHasTheWin32BitPositions) {
