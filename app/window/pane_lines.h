@@ -33,7 +33,8 @@ public:
     int LineCount() const;
     // The pane's text, held lines included, as QPlainTextEdit::toPlainText would give it.
     QString Text() const;
-    // Lines held back now.
+    // Lines held back now, oldest first.
+    const QStringList& Held() const { return held_; }
     int HeldCount() const { return static_cast<int>(held_.size()); }
     // Lines cleared while held: no paint ever showed them (as before, when they went into the
     // pane and the same clearing removed them before a paint).

@@ -1,9 +1,15 @@
 // The main window against the reader simulator at the line's limit: tag-event reports as fast as
 // 19200 baud 8N2 carries them (1,745 bytes/s, 218 eight-byte reports a second), logging on.
-// Prints the GUI thread's CPU share, the largest and typical delay between a report leaving the
-// simulator and its memo line, the largest input backlog, and whether any report was lost.
+// Prints the GUI thread's CPU share, the delay between a report leaving the simulator and its memo
+// line reaching the pane's text and the paint that shows it, the period of the exchange tick, the
+// largest input backlog, and whether any report was lost.
+//
+// Every report's first memo line is counted as it reaches the pane (one edit may carry many), or
+// as cleared unshown when the 250-line clearing removes it before any paint. The same source also
+// builds against a window that appends line by line (no held lines there), for comparisons.
 //
 // Usage: bench_app_throughput [--seconds S] [--rate R] [--port-only]   (defaults 60 and 218)
+// A rate above the line's limit plays a faster reader (a pseudo-terminal has no baud rate).
 // --port-only reads and drops the bytes instead of handing them to the window: the port's own
 // share of the cost.
 
@@ -12,6 +18,10 @@
 #include "app/window/main_window.h"
 #include "serial/serial_port.h"
 #include "widgets/combo_box.h"
+#if __has_include("app/window/pane_lines.h")
+#include "app/window/pane_lines.h"
+#define TV_HELD_PANE_LINES 1
+#endif
 
 #include <QCheckBox>
 #include <QEventLoop>
@@ -21,12 +31,14 @@
 #include <QPushButton>
 #include <QTemporaryDir>
 #include <QTextBlock>
+#include <QTextCursor>
 #include <QTimer>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -40,6 +52,29 @@
 #include <unistd.h>
 
 namespace {
+
+// Lines the window's pane cleared while they were held (none where the pane holds no lines).
+long long ClearedHeld([[maybe_unused]] tv::app::TForm1& form)
+{
+#ifdef TV_HELD_PANE_LINES
+    return form.MemoLines().ClearedUnshown();
+#else
+    return 0;
+#endif
+}
+
+// Report lines (first lines of tag events) held in the window's pane now.
+long long HeldReportLines([[maybe_unused]] tv::app::TForm1& form)
+{
+#ifdef TV_HELD_PANE_LINES
+    long long n = 0;
+    for (const QString& line : form.MemoLines().Held())
+        n += line.startsWith(QStringLiteral("Сработала"));
+    return n;
+#else
+    return 0;
+#endif
+}
 
 using Clock = std::chrono::steady_clock;
 
@@ -122,6 +157,98 @@ private:
     double cpu_ = 0;
 };
 
+// Follows the text pane: when each report's first line reaches the pane's text, when the pane is
+// painted, and which lines a clearing removed before any paint showed them.
+class PaneWatcher : public QObject {
+public:
+    // clearedHeld: lines the pane cleared while held so far; heldReports: report lines held now.
+    // The window clears the pane at the start of its tick, so the report lines held just before
+    // each tick are the ones a clearing there drops.
+    PaneWatcher(QPlainTextEdit* pane, QTimer* tick, std::function<long long()> clearedHeld,
+                std::function<long long()> heldReports)
+        : pane_(pane), clearedHeld_(std::move(clearedHeld)), heldReports_(std::move(heldReports))
+    {
+        pane_->viewport()->installEventFilter(this);
+        tick->installEventFilter(this);
+        QObject::connect(pane_->document(), &QTextDocument::contentsChange, this,
+                         [this](int position, int, int added) { Changed(position, added); });
+    }
+
+    // Per report line, in order: when it reached the pane's text (unset: cleared while held, so
+    // it never did), and the paint that showed it (unset: none did).
+    std::vector<Clock::time_point> inPane;
+    std::vector<Clock::time_point> painted;
+    long long clearedUnshown = 0;
+    long long clearedHeldReports = 0;
+    long long paints = 0;
+
+protected:
+    bool eventFilter(QObject*, QEvent* event) override
+    {
+        if (event->type() == QEvent::Timer)
+            heldBeforeTick_ = heldReports_();
+        if (event->type() == QEvent::Paint) {
+            ++paints;
+            NoteClearing();
+            const auto now = Clock::now();
+            for (; firstUnpainted_ < inPane.size(); ++firstUnpainted_)
+                if (inPane[firstUnpainted_] != Clock::time_point{})
+                    painted[firstUnpainted_] = now;
+        }
+        return false;
+    }
+
+private:
+    void NoteClearing()
+    {
+        // The text only grows between clearings: fewer blocks than last seen means it was cleared,
+        // and its lines that no paint had shown yet went with it.
+        const int blocks = pane_->document()->blockCount();
+        if (blocks < lastBlocks_) {
+            for (std::size_t k = firstUnpainted_; k < inPane.size(); ++k)
+                clearedUnshown += inPane[k] != Clock::time_point{};
+            firstUnpainted_ = inPane.size();
+        }
+        lastBlocks_ = blocks;
+        // Lines cleared while held came after every line in the text and before any that follows.
+        const long long held = clearedHeld_();
+        if (held != seenHeld_) {
+            seenHeld_ = held;
+            for (; heldBeforeTick_ > 0; --heldBeforeTick_) {
+                inPane.push_back(Clock::time_point{});
+                painted.push_back(Clock::time_point{});
+                ++clearedUnshown;
+                ++clearedHeldReports;
+            }
+        }
+    }
+
+    void Changed(int position, int added)
+    {
+        NoteClearing();
+        if (added <= 0)
+            return;
+        QTextCursor cursor(pane_->document());
+        cursor.setPosition(position);
+        cursor.setPosition(std::min(position + added, pane_->document()->characterCount() - 1),
+                           QTextCursor::KeepAnchor);
+        const qsizetype lines = cursor.selectedText().count(QStringLiteral("Сработала"));
+        const auto now = Clock::now();
+        for (qsizetype i = 0; i < lines; ++i) {
+            inPane.push_back(now);
+            painted.push_back(Clock::time_point{});
+        }
+    }
+
+    QPlainTextEdit* pane_;
+    std::function<long long()> clearedHeld_;
+    std::function<long long()> heldReports_;
+    long long seenHeld_ = 0;
+    long long heldBeforeTick_ = 0;
+    std::size_t firstUnpainted_ = 0;
+    int lastBlocks_ = 0;
+};
+
 // Runs the event loop (blocking while idle, as the program's own loop does) for a while.
 void Run(double seconds)
 {
@@ -173,15 +300,20 @@ int main(int argc, char** argv)
     form.show();
     form.PortCBox1->SetText(sim.PortPath());
 
-    // The moment each tag event's first memo line appears.
-    std::vector<Clock::time_point> shown;
-    shown.reserve(static_cast<std::size_t>(rate * seconds * 1.2) + 100);
-    QObject::connect(form.Memo1->document(), &QTextDocument::contentsChange, &form,
-                     [&](int, int, int added) {
-                         if (added > 0 && form.Memo1->document()->lastBlock().text().startsWith(
-                                              QStringLiteral("Сработала")))
-                             shown.push_back(Clock::now());
-                     });
+    PaneWatcher pane(form.Memo1, form.Timer1, [&form] { return ClearedHeld(form); },
+                     [&form] { return HeldReportLines(form); });
+    pane.inPane.reserve(static_cast<std::size_t>(rate * seconds * 1.2) + 100);
+    pane.painted.reserve(pane.inPane.capacity());
+    // The exchange tick's period: the window must keep answering at any rate.
+    std::vector<double> tickPeriods;
+    Clock::time_point lastTick{};
+    bool measuring = false;
+    QObject::connect(form.Timer1, &QTimer::timeout, &form, [&] {
+        const auto now = Clock::now();
+        if (measuring && lastTick != Clock::time_point{})
+            tickPeriods.push_back(std::chrono::duration<double, std::milli>(now - lastTick).count());
+        lastTick = now;
+    });
     int maxBacklog = 0;
     QTimer backlog;
     QObject::connect(&backlog, &QTimer::timeout, [&] {
@@ -200,7 +332,9 @@ int main(int argc, char** argv)
     form.LogOn->click();
     form.ButtonOP->click();
     Run(2); // handshake and warm-up, not measured
-    const std::size_t shownBefore = shown.size();
+    measuring = true;
+    const std::size_t shownBefore = pane.inPane.size();
+    const long long paintsBefore = pane.paints;
     const double guiCpu0 = ThreadCpuSeconds();
     const double procCpu0 = ProcessCpuSeconds();
     const auto wall0 = Clock::now();
@@ -208,6 +342,8 @@ int main(int argc, char** argv)
     const double wall = std::chrono::duration<double>(Clock::now() - wall0).count();
     const double guiCpu = ThreadCpuSeconds() - guiCpu0;
     const double procCpu = ProcessCpuSeconds() - procCpu0;
+    measuring = false;
+    const long long paintsDuring = pane.paints - paintsBefore;
 
     // Stop the reports, let the last ones arrive, then compare counts and times. Closing and the
     // simulator's end hang the line up, so the port's errors from here on are expected.
@@ -220,13 +356,28 @@ int main(int argc, char** argv)
     Run(0.5);
     watcher.Stop();
     const std::vector<Clock::time_point> sent = watcher.Sent();
-    const std::size_t handled = shown.size();
-    std::vector<double> delays;
-    for (std::size_t k = shownBefore; k < std::min(sent.size(), handled); ++k)
-        delays.push_back(std::chrono::duration<double, std::milli>(shown[k] - sent[k]).count());
-    std::sort(delays.begin(), delays.end());
-    auto pct = [&](double p) {
-        return delays.empty() ? 0.0 : delays[std::min(delays.size() - 1, static_cast<std::size_t>(p * static_cast<double>(delays.size())))];
+    // Report lines the window took: into the pane's text, or cleared while held before a paint.
+    const std::size_t handled = pane.inPane.size();
+    std::vector<double> toText, toPaint;
+    for (std::size_t k = shownBefore; k < std::min(sent.size(), handled); ++k) {
+        if (pane.inPane[k] != Clock::time_point{})
+            toText.push_back(std::chrono::duration<double, std::milli>(pane.inPane[k] - sent[k]).count());
+        if (pane.painted[k] != Clock::time_point{})
+            toPaint.push_back(std::chrono::duration<double, std::milli>(pane.painted[k] - sent[k]).count());
+    }
+    auto stats = [](std::vector<double>& v) {
+        std::sort(v.begin(), v.end());
+        auto pct = [&](double p) {
+            return v.empty() ? 0.0 : v[std::min(v.size() - 1, static_cast<std::size_t>(p * static_cast<double>(v.size())))];
+        };
+        char text[128];
+        std::snprintf(text, sizeof text, "median %.2f ms, 99%% %.2f ms, max %.2f ms", pct(0.5), pct(0.99),
+                      v.empty() ? 0.0 : v.back());
+        return std::string(text);
+    };
+    std::sort(tickPeriods.begin(), tickPeriods.end());
+    const auto tickPct = [&](double p) {
+        return tickPeriods.empty() ? 0.0 : tickPeriods[std::min(tickPeriods.size() - 1, static_cast<std::size_t>(p * static_cast<double>(tickPeriods.size())))];
     };
     form.LogOn->click();
     const QStringList logs = QDir(work.path()).entryList({"Vexa_*.log"}, QDir::Files);
@@ -242,16 +393,26 @@ int main(int argc, char** argv)
 
     std::printf("bench_app_throughput: %.0f s at %.0f tag-event reports/s (8 working tags, logging on)\n",
                 wall, rate);
+    const long long painted = static_cast<long long>(std::count_if(
+        pane.painted.begin(), pane.painted.end(), [](Clock::time_point t) { return t != Clock::time_point{}; }));
     std::printf("  reports sent by the simulator     %zu\n", sent.size());
-    std::printf("  reports shown in the text pane    %zu\n", handled);
+    std::printf("  report lines the pane took        %zu\n", handled);
+    std::printf("    shown on a paint                %lld\n", painted);
+    std::printf("    cleared before any paint        %lld (the 250-line rule; %lld of them while held)\n",
+                pane.clearedUnshown, pane.clearedHeldReports);
     std::printf("  lines in the traffic log          %lld\n", static_cast<long long>(logLines));
-    std::printf("  lost                              %zu\n", sent.size() > handled ? sent.size() - handled : 0);
+    const std::size_t lost = std::max(sent.size() > handled ? sent.size() - handled : 0,
+                                      sent.size() > static_cast<std::size_t>(logLines) ? sent.size() - static_cast<std::size_t>(logLines) : 0);
+    std::printf("  lost                              %zu\n", lost);
+    std::printf("  paints of the text pane           %.1f a second\n", static_cast<double>(paintsDuring) / wall);
     std::printf("  GUI thread CPU                    %.2f %% of one core\n", 100.0 * guiCpu / wall);
     std::printf("  process CPU (all threads, less the bench's trace reader)  %.2f %% of one core\n",
                 100.0 * (procCpu - watcher.CpuSeconds()) / wall);
-    std::printf("  delay simulator -> memo line      median %.2f ms, 99%% %.2f ms, max %.2f ms\n",
-                pct(0.5), pct(0.99), delays.empty() ? 0.0 : delays.back());
+    std::printf("  delay simulator -> line in text   %s\n", stats(toText).c_str());
+    std::printf("  delay simulator -> paint of it    %s\n", stats(toPaint).c_str());
+    std::printf("  tick period                       min %.1f ms, median %.1f ms, max %.1f ms (%zu ticks)\n",
+                tickPct(0), tickPct(0.5), tickPeriods.empty() ? 0.0 : tickPeriods.back(), tickPeriods.size());
     std::printf("  largest input backlog             %d bytes\n", maxBacklog);
     std::printf("  errors                            %d\n", errorsDuringRun);
-    return sent.size() == handled && errorsDuringRun == 0 ? 0 : 1;
+    return lost == 0 && errorsDuringRun == 0 ? 0 : 1;
 }
