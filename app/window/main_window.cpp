@@ -480,8 +480,11 @@ bool TForm1::event(QEvent* event)
         }
         lastPaint_ = now;
     }
-    if (event->type() == QEvent::UpdateRequest)
-        memoLines_->Flush(); // the pane's held lines, in one edit, just before the paint
+    if (event->type() == QEvent::UpdateRequest) {
+        // What waits for the paint: the pane's held lines (one edit) and the labels' last texts.
+        memoLines_->Flush();
+        ApplyLabels();
+    }
     return QWidget::event(event);
 }
 
@@ -526,13 +529,37 @@ QLabel* TForm1::LabelFor(Label label) const
     return LRF_ver;
 }
 
+// Labels are set for every report, hundreds of times a second; only the last text before a paint
+// is ever seen. So the text waits and goes on the label just before the paint, as the pane's lines
+// do; a hidden window (no paint coming) takes it at once.
 void TForm1::SetLabel(Label label, const std::string& text)
 {
-    QLabel* target = LabelFor(label);
-    const QString value = Q(text);
-    // Labels are set for every report; unchanged text costs no relayout.
-    if (target->text() != value)
-        target->setText(value);
+    const auto i = static_cast<std::size_t>(label);
+    labelTexts_[i] = text;
+    labelSet_[i] = true;
+    if (!isVisible()) {
+        ApplyLabels();
+        return;
+    }
+    if (!labelsWaiting_) {
+        labelsWaiting_ = true;
+        QCoreApplication::postEvent(this, new QEvent(QEvent::UpdateRequest), Qt::LowEventPriority);
+    }
+}
+
+void TForm1::ApplyLabels()
+{
+    labelsWaiting_ = false;
+    for (std::size_t i = 0; i < kLabelCount; ++i) {
+        if (!labelSet_[i])
+            continue;
+        labelSet_[i] = false;
+        QLabel* target = LabelFor(static_cast<Label>(i));
+        const QString value = Q(labelTexts_[i]);
+        // Unchanged text costs no repaint.
+        if (target->text() != value)
+            target->setText(value);
+    }
 }
 
 void TForm1::SetSerialText(const std::string& text) { EditSer->setText(Q(text)); }

@@ -15,6 +15,7 @@
 
 #include <QWidget>
 
+#include <array>
 #include <chrono>
 #include <memory>
 #include <string>
@@ -115,6 +116,8 @@ private:
     std::string TimeOfDayText(int* milliseconds) const override;
 
     QLabel* LabelFor(Label label) const;
+    // Puts the label texts set since the last paint on the labels (see event()).
+    void ApplyLabels();
     // Writes a log line's start that waits for its end (before the log closes).
     void WriteLogLineStart();
 
@@ -129,6 +132,11 @@ private:
     bool lampPaintNow_ = false;
     PaneLines* memoLines_ = nullptr; // owned by Memo1
     std::string logLineStart_;       // a log line's first text, waiting for its second
+    // Label texts set since the last paint, by Label; applied just before the next one.
+    static constexpr std::size_t kLabelCount = static_cast<std::size_t>(Label::LMET_Regim) + 1;
+    std::array<std::string, kLabelCount> labelTexts_;
+    std::array<bool, kLabelCount> labelSet_{};
+    bool labelsWaiting_ = false;
     // The time-of-day text of the last second asked for (formatting it costs a time-zone check).
     mutable long long timeTextSecond_ = -1;
     mutable std::string timeText_;

@@ -28,8 +28,10 @@ void PaneLines::Append(const QString& line)
     // become a line of its own.
     if (line.isEmpty() && held_.isEmpty() && PaneEmpty())
         return;
+    // Asks for the paint that brings the lines in. One pixel is enough: the lines' own edit marks
+    // what it changes, and the rest of the pane need not be drawn again.
     if (held_.isEmpty())
-        pane_->viewport()->update(); // asks for the paint that brings the lines in
+        pane_->viewport()->update(0, 0, 1, 1);
     held_.append(line);
 }
 

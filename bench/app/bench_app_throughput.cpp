@@ -410,8 +410,12 @@ int main(int argc, char** argv)
                 100.0 * (procCpu - watcher.CpuSeconds()) / wall);
     std::printf("  delay simulator -> line in text   %s\n", stats(toText).c_str());
     std::printf("  delay simulator -> paint of it    %s\n", stats(toPaint).c_str());
-    std::printf("  tick period                       min %.1f ms, median %.1f ms, max %.1f ms (%zu ticks)\n",
-                tickPct(0), tickPct(0.5), tickPeriods.empty() ? 0.0 : tickPeriods.back(), tickPeriods.size());
+    const auto near = std::count_if(tickPeriods.begin(), tickPeriods.end(),
+                                    [](double p) { return p >= 200 && p <= 300; });
+    std::printf("  tick period                       min %.1f ms, median %.1f ms, 99%% %.1f ms, max %.1f ms\n",
+                tickPct(0), tickPct(0.5), tickPct(0.99), tickPeriods.empty() ? 0.0 : tickPeriods.back());
+    std::printf("    within 50 ms of 250 ms          %zd of %zu ticks\n", static_cast<std::ptrdiff_t>(near),
+                tickPeriods.size());
     std::printf("  largest input backlog             %d bytes\n", maxBacklog);
     std::printf("  errors                            %d\n", errorsDuringRun);
     return lost == 0 && errorsDuringRun == 0 ? 0 : 1;
