@@ -12,6 +12,7 @@
 #include <QImage>
 #include <QPlainTextEdit>
 #include <QPushButton>
+#include <QScreen>
 #include <QScrollBar>
 #include <QTemporaryDir>
 #include <QTest>
@@ -28,6 +29,17 @@ struct Step {
     const char* name;
     std::function<void(const std::function<void(const QString&)>& append, const std::function<void()>& clear)> feed;
 };
+
+// What the window last painted of its pane: the pane's part of the window's backing store, so a
+// part the paint left out would show its old pixels here.
+QImage OnScreen(TForm1& form)
+{
+    const QPoint at = form.Memo1->mapTo(&form, QPoint(0, 0));
+    return form.screen()
+        ->grabWindow(form.winId(), at.x(), at.y(), form.Memo1->width(), form.Memo1->height())
+        .toImage()
+        .convertToFormat(QImage::Format_RGB32);
+}
 
 QString Numbered(int i)
 {
@@ -65,7 +77,8 @@ class PaneLinesTest : public QObject {
     void CompareAfterPaint(const char* step)
     {
         QTRY_COMPARE_WITH_TIMEOUT(held_->MemoLines().HeldCount(), 0, 5000);
-        QTest::qWait(20); // the paint itself ran in the same pass; let pending ones settle too
+        // Both windows gather their paints to one per 100 ms: let each one's last paint come.
+        QTest::qWait(150);
         QPlainTextEdit& a = *lineByLine_->Memo1;
         QPlainTextEdit& b = *held_->Memo1;
         QVERIFY2(a.toPlainText() == b.toPlainText(), step);
@@ -75,6 +88,8 @@ class PaneLinesTest : public QObject {
             QVERIFY2((a.*bar)()->value() == (b.*bar)()->value(), step);
         }
         QVERIFY2(a.grab().toImage() == b.grab().toImage(), step);
+        const QImage shownA = OnScreen(*lineByLine_);
+        QVERIFY2(!shownA.isNull() && shownA == OnScreen(*held_), step);
     }
 
 private slots:
