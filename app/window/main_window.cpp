@@ -480,12 +480,15 @@ bool TForm1::event(QEvent* event)
         }
         lastPaint_ = now;
     }
-    if (event->type() == QEvent::UpdateRequest) {
-        // What waits for the paint: the pane's held lines (one edit) and the labels' last texts.
-        memoLines_->Flush();
-        ApplyLabels();
-    }
+    if (event->type() == QEvent::UpdateRequest)
+        ShowWaitingTexts();
     return QWidget::event(event);
+}
+
+void TForm1::ShowWaitingTexts()
+{
+    memoLines_->Flush(); // one edit for all the lines since the last paint
+    ApplyLabels();
 }
 
 void TForm1::closeEvent(QCloseEvent* event)

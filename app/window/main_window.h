@@ -70,6 +70,11 @@ public:
     const std::string& CodegramIniPath() const { return iniPath_; }
     TForm3& CodegramDialog() { return *Form3; }
 
+    // Puts what waits for the next paint (the pane's held lines, the labels' last texts) into the
+    // controls now. The window does it just before each paint; QWidget::grab renders the controls
+    // as they stand, so a grab that must show the latest state calls this first.
+    void ShowWaitingTexts();
+
     // FormClose's work: stores the codegram, closes the port and the log. Runs once, from the
     // close event (closing the window, a signal, the end of the program).
     void FormClose();

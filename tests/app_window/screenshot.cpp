@@ -53,6 +53,7 @@ int main(int argc, char** argv)
     Wait(1500);
     form.BSchit_read->click();
     Wait(2500);
+    form.ShowWaitingTexts(); // a grab renders the controls as they stand
     const QPixmap picture = form.grab();
     if (!picture.save(output, "PNG")) {
         std::fprintf(stderr, "cannot write %s\n", argv[1]);
