@@ -223,6 +223,10 @@ TCustomSerialPort::TCustomSerialPort(QObject* owner, std::shared_ptr<CommDriver>
       buffer_(std::make_unique<TSerialBuffer>(this)) {}
 
 TCustomSerialPort::~TCustomSerialPort() {
+    // Deleted together with its owner (the owner's ~QObject deletes its children): the owner's
+    // own members are gone by now, and every handler is a call into the owner. The device is
+    // closed all the same, in silence.
+    if (OwnerBeingDestroyed()) handlersSilenced_.store(true);
     try {
         ClosePort();
         ReapRetiredThreads();
@@ -233,6 +237,13 @@ TCustomSerialPort::~TCustomSerialPort() {
         notifyWindow_.reset();
         if (deviceHandle_ != INVALID_HANDLE_VALUE) driver_->CloseHandle(deviceHandle_);
     }
+}
+
+bool TCustomSerialPort::OwnerBeingDestroyed() const {
+    // While an owner deletes its children it takes each out of its list first, but the child
+    // still names it as parent; in no other state does a child miss from its parent's list.
+    const QObject* owner = parent();
+    return owner != nullptr && !owner->children().contains(const_cast<TCustomSerialPort*>(this));
 }
 
 [[noreturn]] void TCustomSerialPort::Raise(std::int32_t errorNumber) {
@@ -457,46 +468,46 @@ void TCustomSerialPort::SetBuffer(const TPersistent& value) {
 // ---- events ----
 
 void TCustomSerialPort::DoAfterClose() {
-    if (OnAfterClose) OnAfterClose(this);
+    if (OnAfterClose && HandlersLive()) OnAfterClose(this);
 }
 void TCustomSerialPort::DoAfterOpen() {
-    if (OnAfterOpen) OnAfterOpen(this);
+    if (OnAfterOpen && HandlersLive()) OnAfterOpen(this);
 }
 void TCustomSerialPort::DoBeforeClose() {
-    if (OnBeforeClose) OnBeforeClose(this);
+    if (OnBeforeClose && HandlersLive()) OnBeforeClose(this);
 }
 void TCustomSerialPort::DoBeforeOpen() {
-    if (OnBeforeOpen) OnBeforeOpen(this);
+    if (OnBeforeOpen && HandlersLive()) OnBeforeOpen(this);
 }
 void TCustomSerialPort::DoRxChar(std::int32_t count) {
-    if (OnRxChar) OnRxChar(this, count);
+    if (OnRxChar && HandlersLive()) OnRxChar(this, count);
 }
 void TCustomSerialPort::DoTxEmpty() {
-    if (OnTxEmpty) OnTxEmpty(this);
+    if (OnTxEmpty && HandlersLive()) OnTxEmpty(this);
 }
 void TCustomSerialPort::DoBreak() {
-    if (OnBreak) OnBreak(this);
+    if (OnBreak && HandlersLive()) OnBreak(this);
 }
 void TCustomSerialPort::DoRing() {
-    if (OnRing) OnRing(this);
+    if (OnRing && HandlersLive()) OnRing(this);
 }
 void TCustomSerialPort::DoRxFlag() {
-    if (OnRxFlag) OnRxFlag(this);
+    if (OnRxFlag && HandlersLive()) OnRxFlag(this);
 }
 void TCustomSerialPort::DoCTSChange(bool onOff) {
-    if (OnCTSChange) OnCTSChange(this, onOff);
+    if (OnCTSChange && HandlersLive()) OnCTSChange(this, onOff);
 }
 void TCustomSerialPort::DoDSRChange(bool onOff) {
-    if (OnDSRChange) OnDSRChange(this, onOff);
+    if (OnDSRChange && HandlersLive()) OnDSRChange(this, onOff);
 }
 void TCustomSerialPort::DoError(TSerialErrors errors) {
-    if (OnError) OnError(this, errors);
+    if (OnError && HandlersLive()) OnError(this, errors);
 }
 void TCustomSerialPort::DoRLSDChange(bool onOff) {
-    if (OnRLSDChange) OnRLSDChange(this, onOff);
+    if (OnRLSDChange && HandlersLive()) OnRLSDChange(this, onOff);
 }
 void TCustomSerialPort::DoRx80Full() {
-    if (OnRx80Full) OnRx80Full(this);
+    if (OnRx80Full && HandlersLive()) OnRx80Full(this);
 }
 
 void TCustomSerialPort::PerformEvent(TSerialEvent event) {

@@ -12,7 +12,8 @@
 // must not be destroyed inside its own handler.
 //
 // Ownership: the owner (a QObject parent) frees the port; the port owns its four setting objects,
-// its event thread and its notify object. A port that is destroyed closes itself.
+// its event thread and its notify object. A port that is destroyed closes itself; one that its
+// owner deletes closes without running any handler, since the handlers belong to the owner.
 
 #include <QObject>
 
@@ -339,10 +340,14 @@ private:
     void StopEventThread();
     void ReapRetiredThreads();
     [[noreturn]] static void Raise(std::int32_t errorNumber);
+    bool OwnerBeingDestroyed() const;
+    // False once the owner's destruction has begun: no handler may run from then on.
+    bool HandlersLive() const { return !handlersSilenced_.load(); }
 
     std::shared_ptr<platform::CommDriver> driver_;
     platform::HANDLE deviceHandle_ = platform::INVALID_HANDLE_VALUE;
     std::atomic<bool> connected_{false}; // read by the event thread with smNone
+    std::atomic<bool> handlersSilenced_{false}; // read by the event thread with smNone
     bool loading_ = false;
     bool threadRunning_ = false;
     std::unique_ptr<TSerialThread> eventThread_;

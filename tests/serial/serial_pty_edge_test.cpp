@@ -1,0 +1,168 @@
+// The port on real pseudo-terminals and files where things go wrong: an owner that deletes an
+// open port, a far end that hangs up with bytes still in flight, line settings a pseudo-terminal
+// cannot take, values outside their range, a port another program holds without a lock, and the
+// reasons a user is told when a port cannot be used.
+
+#include <fcntl.h>
+#include <sys/ioctl.h>
+#include <sys/prctl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstring>
+#include <filesystem>
+#include <mutex>
+#include <thread>
+
+#include "platform/pseudo_terminal.h"
+#include "serial/exception_reporter.h"
+#include "serial/serial_port.h"
+#include "tests/serial/serial_test_support.h"
+
+namespace tv::serial {
+namespace {
+
+using namespace std::chrono_literals;
+using platform::PseudoTerminal;
+using test::EventLog;
+using test::PumpFor;
+using test::PumpUntil;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+
+const auto* const kEnv = ::testing::AddGlobalTestEnvironment(new test::AppEnvironment);
+
+void WriteAll(int fd, const std::string& s) {
+    std::size_t done = 0;
+    while (done < s.size()) {
+        const ssize_t n = ::write(fd, s.data() + done, s.size() - done);
+        ASSERT_GT(n, 0) << strerror(errno);
+        done += static_cast<std::size_t>(n);
+    }
+}
+
+// Collects what the component hands to the application's exception reporter.
+class ReportedErrors {
+public:
+    ReportedErrors() {
+        previous_ = SetExceptionReporter([this](std::exception_ptr e) {
+            std::lock_guard lock(mutex_);
+            errors_.push_back(e);
+        });
+    }
+    ~ReportedErrors() { SetExceptionReporter(previous_); }
+    std::size_t Count() {
+        std::lock_guard lock(mutex_);
+        return errors_.size();
+    }
+    // The messages of the ESerialPort exceptions reported so far (others as "other").
+    std::vector<std::string> Messages() {
+        std::lock_guard lock(mutex_);
+        std::vector<std::string> out;
+        for (const auto& e : errors_) {
+            try {
+                std::rethrow_exception(e);
+            } catch (const ESerialPort& x) {
+                out.push_back(x.Message());
+            } catch (...) {
+                out.push_back("other");
+            }
+        }
+        return out;
+    }
+
+private:
+    std::mutex mutex_;
+    std::vector<std::exception_ptr> errors_;
+    ExceptionReporter previous_;
+};
+
+// ---- an owner that deletes its open port ----
+
+// A form as the main window is built: it owns its port as a child and its handlers read the
+// form's own members. The log outlives the form, so a handler that runs too late shows up there.
+class Form : public QObject {
+public:
+    Form(const std::string& path, EventLog& log) : caption_(64, 'F') {
+        Comm1 = new TSerialPort(this);
+        Comm1->SetPort(path);
+        Comm1->SetEvents({evRxChar, evTxEmpty, evRxFlag});
+        auto note = [this, &log](const char* what) { log.Add(std::string(what) + " " + caption_.substr(0, 1)); };
+        Comm1->OnBeforeClose = [note](TObject*) { note("BeforeClose"); };
+        Comm1->OnAfterClose = [note](TObject*) { note("AfterClose"); };
+        Comm1->OnCTSChange = [note](TObject*, bool) { note("CTS"); };
+        Comm1->OnRxChar = [this, note](TObject*, std::int32_t count) {
+            char buf[64];
+            Comm1->ReadBytes(buf, std::min<std::int32_t>(count, sizeof buf));
+            note("RxChar");
+        };
+    }
+    ~Form() override {
+        if (closeInDestructor) Comm1->ClosePort();
+    }
+    TSerialPort* Comm1 = nullptr;
+    bool closeInDestructor = false;
+
+private:
+    std::string caption_;
+};
+
+TEST(SerialPtyEdge, PortDeletedWithItsOwnerRunsNoHandlerAndStillCloses) {
+    enum How { DeleteOwner, DeleteOwnerWithDeliveryPending, DeletePortAlone, OwnerClosesInItsDestructor };
+    struct Case {
+        const char* what;
+        How how;
+        std::vector<std::string> handlers; // the handlers that run from the deletion on
+    } cases[] = {
+        {"owner deleted", DeleteOwner, {}},
+        {"owner deleted while a delivery waits", DeleteOwnerWithDeliveryPending, {}},
+        // The owner is alive in these two: the close runs its handlers as usual.
+        {"port deleted alone", DeletePortAlone, {"CTS F", "BeforeClose F", "AfterClose F"}},
+        {"owner closes in its destructor", OwnerClosesInItsDestructor, {"CTS F", "BeforeClose F", "AfterClose F"}},
+    };
+    for (const Case& c : cases) {
+        PseudoTerminal pty;
+        EventLog log;
+        auto* form = new Form(pty.SlavePath(), log);
+        form->Comm1->OpenPort();
+        ASSERT_TRUE(form->Comm1->Connected()) << c.what;
+        if (c.how == DeleteOwnerWithDeliveryPending) {
+            // The event thread hands the notification to the GUI thread and waits; the GUI
+            // thread does not pump, so the delivery is still pending when the owner goes.
+            WriteAll(pty.MasterFd(), "late");
+            std::this_thread::sleep_for(100ms);
+        }
+        log.Clear();
+        switch (c.how) {
+        case DeletePortAlone:
+            delete form->Comm1;
+            delete form;
+            break;
+        case OwnerClosesInItsDestructor:
+            form->closeInDestructor = true;
+            delete form;
+            break;
+        default:
+            delete form;
+            break;
+        }
+        PumpFor(50ms);
+        EXPECT_EQ(log.Lines(), c.handlers) << c.what;
+        // The device was released: another port opens it at once.
+        TSerialPort again;
+        again.SetPort(pty.SlavePath());
+        again.SetEvents({});
+        EXPECT_NO_THROW(again.OpenPort()) << c.what;
+        EXPECT_TRUE(again.Connected()) << c.what;
+    }
+}
+
+} // namespace
+} // namespace tv::serial
