@@ -594,7 +594,19 @@ std::int32_t TCustomSerialPort::WaitTransfer(TransferRecord* record) {
     const bool ok = WaitForSingleObject(&record->event, INFINITE) == WAIT_OBJECT_0 &&
                     driver_->GetOverlappedResult(deviceHandle_, &record->overlapped, &transferred, FALSE);
     if (!ok) Raise(record->kind == TransferRecord::Write ? kErrWrite : kErrRead);
-    if (record->kind == TransferRecord::Read) InputQueueCount(); // clears pending line errors
+    if (record->kind == TransferRecord::Read) {
+        // Clears pending line errors. Bytes already in the caller's buffer are the caller's: when
+        // the query fails after them (the device hung up), they come back with their count and
+        // the failure comes with the next call, which meets the same device.
+        if (transferred == 0) {
+            InputQueueCount();
+        } else {
+            try {
+                InputQueueCount();
+            } catch (const ESerialPort&) {
+            }
+        }
+    }
     return static_cast<std::int32_t>(transferred);
 }
 

@@ -799,11 +799,9 @@ TEST_F(SerialPortTest, TransferFailuresCarryTheirNumbers) {
              port.ReadBytes(buf, 1);
          },
          3, 31},
-        {"queue query after read",
+        {"queue query after a read that got nothing",
          [&] {
-             driver->Receive("COM1", "z");
              driver->InjectFailure("ClearCommError", ERROR_GEN_FAILURE);
-             buf[0] = 0;
              port.ReadBytes(buf, 1);
          },
          10, 31},
@@ -827,7 +825,13 @@ TEST_F(SerialPortTest, TransferFailuresCarryTheirNumbers) {
             EXPECT_EQ(e.SystemError, c.code) << c.what;
         }
     }
-    EXPECT_EQ(buf[0], 'z'); // the read had completed before its follow-up query failed
+    // A read that got bytes hands them back with their count although the query after it fails;
+    // a device that stays broken fails the next call.
+    driver->Receive("COM1", "z");
+    driver->InjectFailure("ClearCommError", ERROR_GEN_FAILURE);
+    buf[0] = 0;
+    EXPECT_EQ(port.ReadBytes(buf, 4), 1);
+    EXPECT_EQ(buf[0], 'z');
     EXPECT_TRUE(port.Connected());
 }
 

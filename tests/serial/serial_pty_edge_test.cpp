@@ -164,5 +164,90 @@ TEST(SerialPtyEdge, PortDeletedWithItsOwnerRunsNoHandlerAndStillCloses) {
     }
 }
 
+// ---- a far end that hangs up right after sending ----
+
+// Waits until the port has noticed the hang-up (the queries fail from then on, once the bytes
+// received before it have been handed out).
+bool WaitForHangUp(TSerialPort& port) {
+    return PumpUntil([&] {
+        try {
+            port.ModemSignals();
+            return false;
+        } catch (const ESerialPort&) {
+            return true;
+        }
+    });
+}
+
+TEST(SerialPtyEdge, BytesBeforeAHangUpReachReadBytesAndTheErrorComesNext) {
+    PseudoTerminal pty;
+    TSerialPort port;
+    port.SetPort(pty.SlavePath());
+    port.SetEvents({}); // the caller reads by itself
+    port.OpenPort();
+    WriteAll(pty.MasterFd(), "tail");
+    ASSERT_TRUE(PumpUntil([&] { return port.InputQueueCount() == 4; }));
+    pty.Close();
+    ASSERT_TRUE(WaitForHangUp(port));
+
+    char buf[16] = {};
+    std::int32_t got = -1;
+    EXPECT_NO_THROW(got = port.ReadBytes(buf, sizeof buf));
+    EXPECT_EQ(got, 4);
+    EXPECT_EQ(std::string(buf, 4), "tail");
+    try {
+        port.ReadBytes(buf, sizeof buf);
+        FAIL() << "a read after the hang-up succeeded";
+    } catch (const ESerialPort& e) {
+        EXPECT_EQ(e.ErrorNumber, 3);
+        EXPECT_EQ(e.SystemError, 1167);
+        EXPECT_THAT(e.Message(), StartsWith("ReadFile function failed (win error code: 1167)"));
+    }
+    port.ClosePort();
+    EXPECT_FALSE(port.Connected());
+}
+
+// As the main window receives: OnRxChar reads at most `chunk` bytes of what it is told. Every
+// byte sent before the hang-up reaches the handler, then exactly one error is reported, also when
+// the handler leaves the bytes where they are.
+TEST(SerialPtyEdge, BytesBeforeAHangUpReachOnRxCharThenOneError) {
+    struct Case {
+        const char* what;
+        std::int32_t chunk;
+        std::string sent;
+        std::string received;
+    } cases[] = {
+        {"one read takes all", 1024, "tail", "tail"},
+        {"several reads", 3, "tail of a longer reply", "tail of a longer reply"},
+        // The bytes stay in the queue; the hang-up must still be told.
+        {"the handler reads nothing", 0, "tail", ""},
+    };
+    for (const Case& c : cases) {
+        PseudoTerminal pty;
+        ReportedErrors errors;
+        TSerialPort port;
+        port.SetPort(pty.SlavePath());
+        port.SetEvents({evRxChar, evTxEmpty, evRxFlag});
+        std::string got;
+        port.OnRxChar = [&](TObject*, std::int32_t count) {
+            char buf[1024];
+            const std::int32_t n = port.ReadBytes(buf, std::min(count, c.chunk));
+            got.append(buf, static_cast<std::size_t>(n));
+        };
+        port.OpenPort();
+        // The far end sends and hangs up before the GUI thread has served anything.
+        WriteAll(pty.MasterFd(), c.sent);
+        std::this_thread::sleep_for(20ms);
+        pty.Close();
+        ASSERT_TRUE(PumpUntil([&] { return errors.Count() > 0; })) << c.what;
+        PumpFor(200ms);
+        EXPECT_EQ(got, c.received) << c.what;
+        const std::vector<std::string> messages = errors.Messages();
+        ASSERT_EQ(messages.size(), 1u) << c.what;
+        EXPECT_THAT(messages[0], HasSubstr("(win error code: 1167)")) << c.what;
+        port.ClosePort();
+    }
+}
+
 } // namespace
 } // namespace tv::serial
