@@ -25,6 +25,7 @@
 #include <sys/file.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/timerfd.h>
 #include <termios.h>
 #include <unistd.h>
@@ -264,6 +265,9 @@ public:
                 if (::ioctl(fd_, TIOCSSERIAL, &ss) == 0) restoreSerial_ = true;
             }
         }
+        // The slave side of a pseudo-terminal (Unix98 majors 136..143).
+        struct stat st {};
+        pty_ = ::fstat(fd_, &st) == 0 && S_ISCHR(st.st_mode) && major(st.st_rdev) >= 136 && major(st.st_rdev) <= 143;
         int lines = 0;
         modemLines_ = ::ioctl(fd_, TIOCMGET, &lines) == 0;
         icount_ = ::ioctl(fd_, TIOCGICOUNT, &counts_) == 0;
@@ -318,6 +322,7 @@ public:
     DWORD ApplyState(const DCB& d) override {
         termios t{};
         if (::tcgetattr(fd_, &t) != 0) return Fail(errno);
+        const termios before = t;
         t.c_iflag &= ~static_cast<tcflag_t>(IGNBRK | BRKINT | IGNPAR | ISTRIP | INLCR | IGNCR |
                                             ICRNL | IXON | IXOFF | IXANY | IMAXBEL | IUCLC | INPCK);
         // Error marks let us tell a break or a bad byte from data (see ParseMarks).
@@ -357,7 +362,7 @@ public:
         speed_t code = known != kBauds.end() ? known->code : B38400;
         ::cfsetispeed(&t, code);
         ::cfsetospeed(&t, code);
-        if (::tcsetattr(fd_, TCSANOW, &t) != 0) return Fail(errno);
+        if (const DWORD refused = SetTermios(t, before, d)) return refused;
         if (known == kBauds.end()) {
             if (int e = comm_internal::SetCustomBaudRate(fd_, d.BaudRate)) return Fail(e);
         }
@@ -380,6 +385,50 @@ public:
         replacement_ = static_cast<std::uint8_t>(d.ErrorChar);
         baud_ = d.BaudRate;
         return ERROR_SUCCESS;
+    }
+
+    // Sets the line and reads back what the kernel made of it. glibc's tcsetattr cannot be
+    // trusted here: after a successful set it fails with EINVAL whenever the driver adjusted data
+    // bits or parity, although the rest was applied. A pseudo-terminal always runs 8 bits without
+    // parity and that is accepted, as a virtual port's driver would; a device that cannot take
+    // the request gets its earlier settings back and the request is refused.
+    DWORD SetTermios(const termios& wanted, const termios& before, const DCB& d) {
+        if (KernelSetTermios(wanted) != 0) return Fail(errno);
+        termios got{};
+        if (KernelGetTermios(&got) != 0) return Fail(errno);
+        constexpr tcflag_t kFraming = CSIZE | PARENB | PARODD | CMSPAR;
+        if ((got.c_cflag & kFraming) == (wanted.c_cflag & kFraming) || pty_) return ERROR_SUCCESS;
+        KernelSetTermios(before);
+        std::string what = std::to_string(d.ByteSize) + " data bits";
+        if (d.Parity != NOPARITY) {
+            static const char* const kParity[] = {"none", "odd", "even", "mark", "space"};
+            what += " with " + std::string(kParity[d.Parity]) + " parity";
+        }
+        SetLastErrorDetail(ERROR_INVALID_PARAMETER, "the device does not support " + what);
+        return ERROR_INVALID_PARAMETER;
+    }
+
+    // The kernel's own TCSETS/TCGETS on its own layout of the record (glibc's adds fields).
+    struct KernelTermios {
+        tcflag_t c_iflag, c_oflag, c_cflag, c_lflag;
+        cc_t c_line;
+        cc_t c_cc[19];
+    };
+    int KernelSetTermios(const termios& t) {
+        KernelTermios k{t.c_iflag, t.c_oflag, t.c_cflag, t.c_lflag, t.c_line, {}};
+        std::memcpy(k.c_cc, t.c_cc, sizeof k.c_cc);
+        return ::ioctl(fd_, TCSETS, &k);
+    }
+    int KernelGetTermios(termios* t) {
+        KernelTermios k{};
+        if (::ioctl(fd_, TCGETS, &k) != 0) return -1;
+        t->c_iflag = k.c_iflag;
+        t->c_oflag = k.c_oflag;
+        t->c_cflag = k.c_cflag;
+        t->c_lflag = k.c_lflag;
+        t->c_line = k.c_line;
+        std::memcpy(t->c_cc, k.c_cc, sizeof k.c_cc);
+        return 0;
     }
 
     DWORD ModemStatus(DWORD* status) override {
@@ -679,6 +728,7 @@ private:
     std::atomic<bool> stop_{false};
     std::atomic<bool> modemDone_{false};
     bool modemLines_ = false;
+    bool pty_ = false;
     bool icount_ = false;
     bool rs485_ = false;
     bool restoreSerial_ = false;

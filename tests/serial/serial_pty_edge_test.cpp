@@ -249,5 +249,61 @@ TEST(SerialPtyEdge, BytesBeforeAHangUpReachOnRxCharThenOneError) {
     }
 }
 
+// ---- line settings a pseudo-terminal cannot take ----
+
+// A pseudo-terminal's kernel side always runs 8 data bits without parity and changes any other
+// request silently. The port takes that as a virtual port's driver would: the setting is stored,
+// the rest of the same change (speed, stop bits) reaches the kernel, and nothing is refused.
+TEST(SerialPtyEdge, DataBitsAndParityAPseudoTerminalForcesAreAccepted) {
+    struct Case {
+        const char* what;
+        TDataBits bits;
+        TParityBits parity;
+    } cases[] = {
+        {"7E1", dbSeven, prEven}, {"7O1", dbSeven, prOdd},   {"7N1", dbSeven, prNone}, {"5N1", dbFive, prNone},
+        {"6M1", dbSix, prMark},   {"8S1", dbEight, prSpace}, {"8O1", dbEight, prOdd},
+    };
+    for (const Case& c : cases) {
+        PseudoTerminal pty(/*nonBlocking=*/true);
+        TSerialPort port;
+        port.SetPort(pty.SlavePath());
+        port.SetEvents({});
+        port.SetBaudRate(br38400);
+        port.SetDataBits(c.bits);
+        port.Parity().SetBits(c.parity);
+        ASSERT_NO_THROW(port.OpenPort()) << c.what;
+        termios t{};
+        ASSERT_EQ(tcgetattr(pty.MasterFd(), &t), 0);
+        EXPECT_EQ(cfgetospeed(&t), static_cast<speed_t>(B38400)) << c.what;
+        EXPECT_EQ(t.c_cflag & CSIZE, static_cast<tcflag_t>(CS8)) << c.what;
+        EXPECT_EQ(t.c_cflag & PARENB, 0u) << c.what;
+
+        // While open, one setting at a time, each a change of its own.
+        port.SetDataBits(dbEight);
+        port.Parity().SetBits(prNone);
+        EXPECT_NO_THROW(port.SetDataBits(c.bits)) << c.what;
+        EXPECT_NO_THROW(port.Parity().SetBits(c.parity)) << c.what;
+        EXPECT_EQ(port.DataBits(), c.bits) << c.what;
+        EXPECT_EQ(port.Parity().Bits(), c.parity) << c.what;
+        EXPECT_NO_THROW(port.SetStopBits(sbTwoStopBits)) << c.what;
+        EXPECT_NO_THROW(port.SetBaudRate(br57600)) << c.what;
+        ASSERT_EQ(tcgetattr(pty.MasterFd(), &t), 0);
+        EXPECT_EQ(cfgetospeed(&t), static_cast<speed_t>(B57600)) << c.what;
+        EXPECT_EQ(t.c_cflag & CSTOPB, static_cast<tcflag_t>(CSTOPB)) << c.what;
+
+        // Bytes still pass both ways unchanged.
+        EXPECT_EQ(port.WriteBytes("\xFF\x80 ok", 5), 5) << c.what;
+        std::string got;
+        ASSERT_TRUE(PumpUntil([&] {
+            char buf[8];
+            const ssize_t n = ::read(pty.MasterFd(), buf, sizeof buf);
+            if (n > 0) got.append(buf, static_cast<std::size_t>(n));
+            return got.size() >= 5;
+        })) << c.what;
+        EXPECT_EQ(got, "\xFF\x80 ok") << c.what;
+        port.ClosePort();
+    }
+}
+
 } // namespace
 } // namespace tv::serial
