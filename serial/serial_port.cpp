@@ -72,6 +72,18 @@ void TPersistent::Assign(const TPersistent& source) {
 // ---- TSerialParity ----
 
 namespace {
+// A value the device cannot take (an enumeration value out of range, read from a stored number;
+// a rate below one baud) is refused before anything is stored, as an invalid line setting.
+[[noreturn]] void RefuseSetting(const std::string& what) {
+    throw ESerialPort(kErrSetCommState, static_cast<std::int32_t>(ERROR_INVALID_PARAMETER), "invalid setting: " + what);
+}
+
+template <typename E>
+void CheckRange(E value, E last, const char* type) {
+    if (static_cast<unsigned>(value) > static_cast<unsigned>(last))
+        RefuseSetting(std::to_string(static_cast<unsigned>(value)) + " is not a valid " + type + " value");
+}
+
 // Stores value in field when it differs and runs apply then; the common shape of every setter.
 template <typename T, typename Apply>
 void StoreAndApply(T& field, T value, Apply apply) {
@@ -81,7 +93,10 @@ void StoreAndApply(T& field, T value, Apply apply) {
 }
 } // namespace
 
-void TSerialParity::SetBits(TParityBits value) { StoreAndApply(bits_, value, [this] { port_->ApplyLineSettings(); }); }
+void TSerialParity::SetBits(TParityBits value) {
+    CheckRange(value, prSpace, "TParityBits");
+    StoreAndApply(bits_, value, [this] { port_->ApplyLineSettings(); });
+}
 void TSerialParity::SetCheck(bool value) { StoreAndApply(check_, value, [this] { port_->ApplyLineSettings(); }); }
 void TSerialParity::SetReplace(bool value) { StoreAndApply(replace_, value, [this] { port_->ApplyLineSettings(); }); }
 void TSerialParity::SetReplaceChar(char value) {
@@ -104,9 +119,11 @@ void TSerialFlowControl::Changed() { port_->ApplyLineSettings(); }
 void TSerialFlowControl::SetOutCTSFlow(bool value) { StoreAndApply(outCTSFlow_, value, [this] { Changed(); }); }
 void TSerialFlowControl::SetOutDSRFlow(bool value) { StoreAndApply(outDSRFlow_, value, [this] { Changed(); }); }
 void TSerialFlowControl::SetControlDTR(TDTRFlowControl value) {
+    CheckRange(value, dtrHandshake, "TDTRFlowControl");
     StoreAndApply(controlDTR_, value, [this] { Changed(); });
 }
 void TSerialFlowControl::SetControlRTS(TRTSFlowControl value) {
+    CheckRange(value, rtsToggle, "TRTSFlowControl");
     StoreAndApply(controlRTS_, value, [this] { Changed(); });
 }
 void TSerialFlowControl::SetXonXoffOut(bool value) { StoreAndApply(xonXoffOut_, value, [this] { Changed(); }); }
@@ -128,6 +145,7 @@ TFlowControl TSerialFlowControl::FlowControl() const {
 }
 
 void TSerialFlowControl::SetFlowControl(TFlowControl value) {
+    CheckRange(value, fcCustom, "TFlowControl");
     if (value != fcCustom) {
         controlRTS_ = rtsDisable;
         outCTSFlow_ = false;
@@ -415,15 +433,19 @@ void TCustomSerialPort::ApplyBufferSizes() {
 // ---- setters ----
 
 void TCustomSerialPort::SetBaudRate(TBaudRate value) {
+    CheckRange(value, br256000, "TBaudRate");
     StoreAndApply(baudRate_, value, [this] { ApplyLineSettings(); });
 }
 void TCustomSerialPort::SetCustomBaudRate(std::int32_t value) {
+    if (value <= 0) RefuseSetting("a baud rate of " + std::to_string(value));
     StoreAndApply(customBaudRate_, value, [this] { ApplyLineSettings(); });
 }
 void TCustomSerialPort::SetStopBits(TStopBits value) {
+    CheckRange(value, sbTwoStopBits, "TStopBits");
     StoreAndApply(stopBits_, value, [this] { ApplyLineSettings(); });
 }
 void TCustomSerialPort::SetDataBits(TDataBits value) {
+    CheckRange(value, dbEight, "TDataBits");
     StoreAndApply(dataBits_, value, [this] { ApplyLineSettings(); });
 }
 void TCustomSerialPort::SetDiscardNull(bool value) {
@@ -443,6 +465,9 @@ void TCustomSerialPort::SetPort(const std::string& value) {
 }
 
 void TCustomSerialPort::SetSyncMethod(TSyncMethod value) {
+    // Not a device setting: a value outside the enumeration is a conversion error.
+    if (static_cast<unsigned>(value) > static_cast<unsigned>(smNone))
+        throw tv::EConvertError(std::to_string(static_cast<unsigned>(value)) + " is not a valid TSyncMethod value");
     if (value == syncMethod_) return;
     if (connected_ && !loading_) throw ESerialPort(kErrConnected, -1);
     syncMethod_ = value;
