@@ -16,6 +16,7 @@
 #include "platform/comm/custom_baud_linux.h"
 #include "platform/comm/error_marks.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <linux/serial.h>
 #include <poll.h>
@@ -168,6 +169,62 @@ bool TakeLockFile(const std::string& lockPath, bool* created, pid_t* holder) {
         if (errno != EEXIST) return true; // no writable lock folder: the descriptor lock suffices
     }
     return true;
+}
+
+// ---- who else has the device open ----
+
+// The process name as the system shows it (a daemon's own name, else its program's), or empty.
+std::string ProcessName(const std::string& pid) {
+    const int fd = ::open(("/proc/" + pid + "/comm").c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return {};
+    char buf[64];
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    ::close(fd);
+    std::string name(buf, n > 0 ? static_cast<std::size_t>(n) : 0);
+    while (!name.empty() && (name.back() == '\n' || name.back() == '\0')) name.pop_back();
+    return name;
+}
+
+// Another process that has the character device `device` open, found among the open files of
+// the processes this user may inspect: "ModemManager (pid 812)", or empty when none shows.
+// Programs that take no lock (terminal programs, modem probes, braille daemons) are seen only
+// here. Only links into /dev are looked at, so the scan never touches a network file.
+std::string FindHolder(dev_t device) {
+    DIR* proc = ::opendir("/proc");
+    if (proc == nullptr) return {};
+    const std::string self = std::to_string(::getpid());
+    std::string found;
+    while (found.empty()) {
+        const dirent* p = ::readdir(proc);
+        if (p == nullptr) break;
+        if (p->d_name[0] < '1' || p->d_name[0] > '9' || self == p->d_name) continue;
+        const std::string pid = p->d_name;
+        const std::string fdDir = "/proc/" + pid + "/fd";
+        DIR* fds = ::opendir(fdDir.c_str());
+        if (fds == nullptr) continue; // gone, or not ours to inspect
+        while (const dirent* f = ::readdir(fds)) {
+            if (f->d_name[0] == '.') continue;
+            char target[64];
+            const ssize_t n = ::readlinkat(::dirfd(fds), f->d_name, target, sizeof target);
+            if (n < 5 || std::strncmp(target, "/dev/", 5) != 0) continue;
+            struct stat st {};
+            if (::stat((fdDir + "/" + f->d_name).c_str(), &st) != 0) continue;
+            if (S_ISCHR(st.st_mode) && st.st_rdev == device) {
+                std::string name = ProcessName(pid);
+                found = (name.empty() ? std::string("another program") : name) + " (pid " + pid + ")";
+                break;
+            }
+        }
+        ::closedir(fds);
+    }
+    ::closedir(proc);
+    return found;
+}
+
+std::string HolderOf(int fd) {
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISCHR(st.st_mode)) return {};
+    return FindHolder(st.st_rdev);
 }
 
 // ---- the modem-line thread is interrupted with a signal whose handler does nothing ----
@@ -777,7 +834,14 @@ public:
         }
         int fd = ::open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
         if (fd < 0) {
-            Fail(errno);
+            const int e = errno;
+            Fail(e);
+            struct stat st {};
+            if (e == EBUSY && ::stat(path.c_str(), &st) == 0 && S_ISCHR(st.st_mode)) {
+                // Held exclusively by another program: say which.
+                if (const std::string other = FindHolder(st.st_rdev); !other.empty())
+                    SetLastErrorDetail(ERROR_ACCESS_DENIED, "in use by " + other);
+            }
             return INVALID_HANDLE_VALUE;
         }
         if (!::isatty(fd)) {
@@ -789,8 +853,10 @@ public:
         // own second handle, the lock file speaks with other serial programs.
         if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
             int e = errno;
+            const std::string holder = HolderOf(fd);
             ::close(fd);
             Fail(e);
+            if (!holder.empty()) SetLastErrorDetail(ERROR_ACCESS_DENIED, "in use by " + holder);
             return INVALID_HANDLE_VALUE;
         }
         std::string lockPath = LockFilePath(path);
@@ -798,8 +864,18 @@ public:
         pid_t holder = 0;
         if (!TakeLockFile(lockPath, &created, &holder)) {
             ::close(fd);
-            SetLastErrorDetail(ERROR_ACCESS_DENIED, "the port is in use by process " +
-                                                        std::to_string(holder) + " (" + lockPath + ")");
+            const std::string pid = std::to_string(holder);
+            std::string program = ProcessName(pid);
+            if (program.empty()) program = "another program";
+            SetLastErrorDetail(ERROR_ACCESS_DENIED,
+                               "in use by " + program + " (pid " + pid + ", lock file " + lockPath + ")");
+            return INVALID_HANDLE_VALUE;
+        }
+        // A holder that takes no lock would split the line's bytes with us.
+        if (const std::string other = HolderOf(fd); !other.empty()) {
+            ::close(fd);
+            if (created) ::unlink(lockPath.c_str());
+            SetLastErrorDetail(ERROR_ACCESS_DENIED, "in use by " + other);
             return INVALID_HANDLE_VALUE;
         }
         ::ioctl(fd, TIOCEXCL);

@@ -235,9 +235,14 @@ TEST(SerialPtyEdge, BytesBeforeAHangUpReachOnRxCharThenOneError) {
             got.append(buf, static_cast<std::size_t>(n));
         };
         port.OpenPort();
-        // The far end sends and hangs up before the GUI thread has served anything.
+        // The far end sends and hangs up before the GUI thread has served anything. (The kernel
+        // throws away what the port has not taken from it when the far end hangs up, so the
+        // hang-up waits until the bytes are in the port's queue.)
         WriteAll(pty.MasterFd(), c.sent);
-        std::this_thread::sleep_for(20ms);
+        const auto until = std::chrono::steady_clock::now() + 5s;
+        while (port.InputQueueCount() < static_cast<std::int32_t>(c.sent.size()) &&
+               std::chrono::steady_clock::now() < until)
+            std::this_thread::sleep_for(1ms);
         pty.Close();
         ASSERT_TRUE(PumpUntil([&] { return errors.Count() > 0; })) << c.what;
         PumpFor(200ms);
@@ -301,6 +306,109 @@ TEST(SerialPtyEdge, DataBitsAndParityAPseudoTerminalForcesAreAccepted) {
             return got.size() >= 5;
         })) << c.what;
         EXPECT_EQ(got, "\xFF\x80 ok") << c.what;
+        port.ClosePort();
+    }
+}
+
+// ---- a port another program holds without a lock ----
+
+// Another process that has the device open and takes no lock of any kind, the way a terminal
+// program or a modem manager probing a new port does. It is named either by prctl (as a daemon
+// names itself) or by the program it runs.
+class LocklessHolder {
+public:
+    enum Naming { ByPrctl, ByExec };
+    LocklessHolder(const std::string& path, Naming naming) {
+        int ready[2], hold[2];
+        if (pipe(ready) != 0 || pipe(hold) != 0) return;
+        pid_ = fork();
+        if (pid_ == 0) {
+            ::close(ready[0]);
+            ::close(hold[1]);
+            const int fd = ::open(path.c_str(), O_RDWR | O_NOCTTY);
+            if (fd < 0) _exit(1);
+            if (naming == ByPrctl) {
+                prctl(PR_SET_NAME, "ModemManager", 0, 0, 0);
+                [[maybe_unused]] ssize_t w = ::write(ready[1], "r", 1);
+                char c;
+                [[maybe_unused]] ssize_t r = ::read(hold[0], &c, 1); // until the test lets go
+                _exit(0);
+            }
+            // The program inherits the device as descriptor 4 and reads the pipe until it closes.
+            dup2(fd, 4);
+            dup2(hold[0], 0);
+            [[maybe_unused]] ssize_t w = ::write(ready[1], "r", 1);
+            execl("/bin/sh", "sh", "-c", "exec cat >/dev/null", static_cast<char*>(nullptr));
+            _exit(1);
+        }
+        ::close(ready[1]);
+        ::close(hold[0]);
+        hold_ = hold[1];
+        char c;
+        ok_ = ::read(ready[0], &c, 1) == 1;
+        ::close(ready[0]);
+        if (naming == ByExec) {
+            // Ready once the exec has replaced the child's name.
+            ok_ = ok_ && PumpUntil([&] { return Comm() == "cat"; });
+        }
+    }
+    ~LocklessHolder() { Release(); }
+    void Release() {
+        if (hold_ >= 0) ::close(hold_);
+        hold_ = -1;
+        if (pid_ > 0) waitpid(pid_, nullptr, 0);
+        pid_ = -1;
+    }
+    bool ok() const { return ok_; }
+    pid_t pid() const { return pid_; }
+    std::string Comm() const {
+        char buf[64] = {};
+        const int fd = ::open(("/proc/" + std::to_string(pid_) + "/comm").c_str(), O_RDONLY);
+        if (fd < 0) return {};
+        const ssize_t n = ::read(fd, buf, sizeof buf - 1);
+        ::close(fd);
+        std::string name(buf, n > 0 ? static_cast<std::size_t>(n) : 0);
+        if (!name.empty() && name.back() == '\n') name.pop_back();
+        return name;
+    }
+
+private:
+    pid_t pid_ = -1;
+    int hold_ = -1;
+    bool ok_ = false;
+};
+
+TEST(SerialPtyEdge, PortHeldWithoutALockIsRefusedNamingTheHolder) {
+    struct Case {
+        const char* what;
+        LocklessHolder::Naming naming;
+        const char* name;
+    } cases[] = {
+        {"a daemon that names itself", LocklessHolder::ByPrctl, "ModemManager"},
+        {"a program started by its file", LocklessHolder::ByExec, "cat"},
+    };
+    for (const Case& c : cases) {
+        PseudoTerminal pty;
+        TSerialPort port;
+        port.SetPort(pty.SlavePath());
+        port.SetEvents({});
+        LocklessHolder holder(pty.SlavePath(), c.naming);
+        ASSERT_TRUE(holder.ok()) << c.what;
+        try {
+            port.OpenPort();
+            ADD_FAILURE() << c.what << ": opened a port another process holds";
+            port.ClosePort();
+        } catch (const ESerialPort& e) {
+            EXPECT_EQ(e.ErrorNumber, 1) << c.what;
+            EXPECT_EQ(e.SystemError, 5) << c.what;
+            EXPECT_EQ(e.Detail, "in use by " + std::string(c.name) + " (pid " + std::to_string(holder.pid()) + ")")
+                << c.what;
+        }
+        EXPECT_FALSE(port.Connected()) << c.what;
+        // Once the holder has let go, the port opens.
+        holder.Release();
+        EXPECT_NO_THROW(port.OpenPort()) << c.what;
+        EXPECT_TRUE(port.Connected()) << c.what;
         port.ClosePort();
     }
 }
