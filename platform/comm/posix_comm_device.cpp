@@ -18,6 +18,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <grp.h>
 #include <linux/serial.h>
 #include <poll.h>
 #include <pthread.h>
@@ -60,7 +61,11 @@ DWORD MapErrno(int e, std::string* detail) {
     std::string text = ErrnoText(e);
     DWORD code;
     switch (e) {
-    case ENOENT: case ENODEV: case ENXIO: case ENOTDIR: case EISDIR:
+    case ENOENT: case ENOTDIR:
+        code = ERROR_FILE_NOT_FOUND;
+        text = "no such device";
+        break;
+    case ENODEV: case ENXIO: case EISDIR:
         code = ERROR_FILE_NOT_FOUND;
         text = "no such device: " + text;
         break;
@@ -71,6 +76,14 @@ DWORD MapErrno(int e, std::string* detail) {
     case EBUSY: case EWOULDBLOCK:
         code = ERROR_ACCESS_DENIED;
         text = "the port is in use by another program";
+        break;
+    case ELOOP:
+        code = ERROR_GEN_FAILURE;
+        text = "the path is a loop of symbolic links";
+        break;
+    case ENAMETOOLONG:
+        code = ERROR_GEN_FAILURE;
+        text = "the path is too long";
         break;
     case EBADF: code = ERROR_INVALID_HANDLE; break;
     case EINVAL: code = ERROR_INVALID_PARAMETER; break;
@@ -225,6 +238,19 @@ std::string HolderOf(int fd) {
     struct stat st {};
     if (::fstat(fd, &st) != 0 || !S_ISCHR(st.st_mode)) return {};
     return FindHolder(st.st_rdev);
+}
+
+// The group whose members may use a device: its own group, unless that is root's, where the
+// distribution's serial group is the one to join.
+std::string GroupOf(const struct stat& st) {
+    if (st.st_gid != 0) {
+        group g {};
+        group* found = nullptr;
+        std::vector<char> buf(4096);
+        if (::getgrgid_r(st.st_gid, &g, buf.data(), buf.size(), &found) == 0 && found != nullptr)
+            return found->gr_name;
+    }
+    return "dialout";
 }
 
 // ---- the modem-line thread is interrupted with a signal whose handler does nothing ----
@@ -832,15 +858,26 @@ public:
             SetLastErrorDetail(ERROR_FILE_NOT_FOUND, "not a port name");
             return INVALID_HANDLE_VALUE;
         }
+        // Looked at before it is opened: opening a FIFO or some devices has effects of its own.
+        struct stat st {};
+        if (::stat(path.c_str(), &st) != 0) {
+            Fail(errno);
+            return INVALID_HANDLE_VALUE;
+        }
+        if (!S_ISCHR(st.st_mode)) {
+            SetLastErrorDetail(ERROR_FILE_NOT_FOUND, path + " is not a serial device");
+            return INVALID_HANDLE_VALUE;
+        }
         int fd = ::open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
         if (fd < 0) {
             const int e = errno;
-            Fail(e);
-            struct stat st {};
-            if (e == EBUSY && ::stat(path.c_str(), &st) == 0 && S_ISCHR(st.st_mode)) {
+            const DWORD code = Fail(e);
+            if (e == EBUSY) {
                 // Held exclusively by another program: say which.
                 if (const std::string other = FindHolder(st.st_rdev); !other.empty())
                     SetLastErrorDetail(ERROR_ACCESS_DENIED, "in use by " + other);
+            } else if (code == ERROR_ACCESS_DENIED) {
+                SetLastErrorDetail(code, "permission denied: add the user to the " + GroupOf(st) + " group");
             }
             return INVALID_HANDLE_VALUE;
         }

@@ -535,18 +535,19 @@ TEST_F(SerialPortTest, OpenFailureRaisesNumberOneWithSystemCode) {
     struct Case {
         std::function<void()> arrange;
         int code;
+        std::string message; // the reason follows the code when the driver gives one
     } cases[] = {
-        {[&] { port.SetPort("COM7"); }, 2},
+        {[&] { port.SetPort("COM7"); }, 2, "Unable to open com port (win error code: 2): no such port"},
         {[&] {
              port.SetPort("COM2");
              driver->SetHeldElsewhere("COM2", true);
          },
-         5},
+         5, "Unable to open com port (win error code: 5): the port is in use by another program"},
         {[&] {
              port.SetPort("COM1");
              driver->InjectFailure("CreateFile", 5);
          },
-         5},
+         5, "Unable to open com port (win error code: 5)"},
     };
     for (const Case& c : cases) {
         log.Clear();
@@ -557,7 +558,7 @@ TEST_F(SerialPortTest, OpenFailureRaisesNumberOneWithSystemCode) {
         } catch (const ESerialPort& e) {
             EXPECT_EQ(e.ErrorNumber, 1);
             EXPECT_EQ(e.SystemError, c.code);
-            EXPECT_EQ(e.Message(), "Unable to open com port (win error code: " + std::to_string(c.code) + ")");
+            EXPECT_EQ(e.Message(), c.message);
         }
         EXPECT_FALSE(port.Connected());
         EXPECT_EQ(port.DeviceHandle(), INVALID_HANDLE_VALUE);

@@ -4,6 +4,7 @@
 // reasons a user is told when a port cannot be used.
 
 #include <fcntl.h>
+#include <grp.h>
 #include <sys/ioctl.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
@@ -202,6 +203,7 @@ TEST(SerialPtyEdge, BytesBeforeAHangUpReachReadBytesAndTheErrorComesNext) {
         EXPECT_EQ(e.ErrorNumber, 3);
         EXPECT_EQ(e.SystemError, 1167);
         EXPECT_THAT(e.Message(), StartsWith("ReadFile function failed (win error code: 1167)"));
+        EXPECT_THAT(e.Message(), HasSubstr("the device was disconnected"));
     }
     port.ClosePort();
     EXPECT_FALSE(port.Connected());
@@ -250,6 +252,7 @@ TEST(SerialPtyEdge, BytesBeforeAHangUpReachOnRxCharThenOneError) {
         const std::vector<std::string> messages = errors.Messages();
         ASSERT_EQ(messages.size(), 1u) << c.what;
         EXPECT_THAT(messages[0], HasSubstr("(win error code: 1167)")) << c.what;
+        EXPECT_THAT(messages[0], HasSubstr("the device was disconnected")) << c.what;
         port.ClosePort();
     }
 }
@@ -403,6 +406,7 @@ TEST(SerialPtyEdge, PortHeldWithoutALockIsRefusedNamingTheHolder) {
             EXPECT_EQ(e.SystemError, 5) << c.what;
             EXPECT_EQ(e.Detail, "in use by " + std::string(c.name) + " (pid " + std::to_string(holder.pid()) + ")")
                 << c.what;
+            EXPECT_EQ(e.Message(), "Unable to open com port (win error code: 5): " + e.Detail) << c.what;
         }
         EXPECT_FALSE(port.Connected()) << c.what;
         // Once the holder has let go, the port opens.
@@ -411,6 +415,101 @@ TEST(SerialPtyEdge, PortHeldWithoutALockIsRefusedNamingTheHolder) {
         EXPECT_TRUE(port.Connected()) << c.what;
         port.ClosePort();
     }
+}
+
+// ---- what the user is told ----
+
+// The numbered message and its code stay as callers know them; the reason follows them in the
+// text the user sees.
+void ExpectReason(const ESerialPort& e, int number, int code, const std::string& reason, const std::string& what) {
+    EXPECT_EQ(e.ErrorNumber, number) << what;
+    EXPECT_EQ(e.SystemError, code) << what;
+    EXPECT_THAT(e.Detail, HasSubstr(reason)) << what;
+    EXPECT_EQ(e.Message(), ESerialPort::Text(number) + " (win error code: " + std::to_string(code) + "): " + e.Detail)
+        << what;
+}
+
+TEST(SerialPtyEdge, OpenFailuresTellTheUserWhy) {
+    char dirTemplate[] = "/tmp/serial-edge-XXXXXX";
+    ASSERT_NE(mkdtemp(dirTemplate), nullptr);
+    const std::string dir = dirTemplate;
+    const std::string file = dir + "/file", fifo = dir + "/fifo", loopA = dir + "/a", loopB = dir + "/b";
+    { std::FILE* f = std::fopen(file.c_str(), "w"); ASSERT_NE(f, nullptr); std::fclose(f); }
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    ASSERT_EQ(symlink(loopB.c_str(), loopA.c_str()), 0);
+    ASSERT_EQ(symlink(loopA.c_str(), loopB.c_str()), 0);
+    PseudoTerminal held;
+    LocklessHolder holder(held.SlavePath(), LocklessHolder::ByPrctl);
+    ASSERT_TRUE(holder.ok());
+
+    struct Case {
+        const char* what;
+        std::string port;
+        int code;
+        std::string reason;
+    } cases[] = {
+        {"/dev/null", "/dev/null", 2, "/dev/null is not a serial device"},
+        {"a regular file", file, 2, file + " is not a serial device"},
+        {"a directory", dir, 2, dir + " is not a serial device"},
+        // Never opened, so no writer is woken and nothing blocks.
+        {"a FIFO", fifo, 2, fifo + " is not a serial device"},
+        {"a symlink loop", loopA, 31, "the path is a loop of symbolic links"},
+        {"an over-long path", "/dev/" + std::string(5000, 'x'), 31, "the path is too long"},
+        {"a missing device", dir + "/ttyUSB9", 2, "no such device"},
+        {"a port held without a lock", held.SlavePath(), 5,
+         "in use by ModemManager (pid " + std::to_string(holder.pid()) + ")"},
+    };
+    for (const Case& c : cases) {
+        TSerialPort port;
+        port.SetPort(c.port);
+        port.SetEvents({});
+        try {
+            port.OpenPort();
+            ADD_FAILURE() << c.what << " opened";
+            port.ClosePort();
+        } catch (const ESerialPort& e) {
+            ExpectReason(e, 1, c.code, c.reason, c.what);
+            std::printf("[ info ] %s: %s\n", c.what, e.Message().c_str());
+        }
+    }
+    std::filesystem::remove_all(dir);
+}
+
+// Run as a user without rights to the device (the tests run as root, so a forked child drops to
+// nobody first and reports what it was told).
+TEST(SerialPtyEdge, PermissionDeniedTellsWhichGroupToJoin) {
+    PseudoTerminal pty;
+    // A serial device as the system sets it up: root's, read and write for the dialout group.
+    ASSERT_EQ(chown(pty.SlavePath().c_str(), 0, 20), 0);
+    ASSERT_EQ(chmod(pty.SlavePath().c_str(), 0660), 0);
+    int out[2];
+    ASSERT_EQ(pipe(out), 0);
+    const pid_t child = fork();
+    if (child == 0) {
+        ::close(out[0]);
+        std::string told = "no failure";
+        if (setgroups(0, nullptr) != 0 || setgid(65534) != 0 || setuid(65534) != 0) {
+            told = "could not drop privileges";
+        } else {
+            try {
+                TSerialPort port;
+                port.SetPort(pty.SlavePath());
+                port.SetEvents({});
+                port.OpenPort();
+            } catch (const ESerialPort& e) {
+                told = std::to_string(e.ErrorNumber) + "|" + std::to_string(e.SystemError) + "|" + e.Message();
+            }
+        }
+        [[maybe_unused]] ssize_t n = ::write(out[1], told.data(), told.size());
+        _exit(0);
+    }
+    ::close(out[1]);
+    std::string told;
+    char buf[512];
+    for (ssize_t n; (n = ::read(out[0], buf, sizeof buf)) > 0;) told.append(buf, static_cast<std::size_t>(n));
+    ::close(out[0]);
+    waitpid(child, nullptr, 0);
+    EXPECT_EQ(told, "1|5|Unable to open com port (win error code: 5): permission denied: add the user to the dialout group");
 }
 
 } // namespace
