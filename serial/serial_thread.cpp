@@ -101,12 +101,11 @@ std::int32_t TSerialThread::QueuedBytes() {
 }
 
 bool TSerialThread::HandOutTheRest(platform::DWORD code, const std::string& detail) {
-    // Through the notify object the hand-over returns before the handler has read, so whether it
-    // took anything cannot be seen here; that mode reports the failure at once.
-    if (port_->SyncMethod() == smWindowSync) return false;
     const std::int32_t before = QueuedBytes();
     if (before <= 0) return false;
-    if (rxWanted_) {
+    // Through the notify object the hand-over returns before the handler has read, so whether it
+    // took anything cannot be seen here; that mode reports the failure at once.
+    if (rxWanted_ && port_->SyncMethod() != smWindowSync) {
         receivedEvents_ = TSerialEvents{evRxChar};
         Dispatch();
         // Taken, or the handler closed the port: the next round sees the rest or the stop.

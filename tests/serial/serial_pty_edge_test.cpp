@@ -19,6 +19,7 @@
 #include <cstring>
 #include <filesystem>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include "platform/pseudo_terminal.h"
@@ -217,12 +218,16 @@ TEST(SerialPtyEdge, BytesBeforeAHangUpReachOnRxCharThenOneError) {
         const char* what;
         std::int32_t chunk;
         std::string sent;
-        std::string received;
+        std::optional<std::string> received; // none: not known in that mode
+        TSyncMethod sync = smThreadSync;
     } cases[] = {
         {"one read takes all", 1024, "tail", "tail"},
         {"several reads", 3, "tail of a longer reply", "tail of a longer reply"},
+        {"on the event thread", 3, "tail of a longer reply", "tail of a longer reply", smNone},
         // The bytes stay in the queue; the hang-up must still be told.
         {"the handler reads nothing", 0, "tail", ""},
+        // The notify object answers before the handler has run: the error is told at once.
+        {"through the notify object", 1024, "tail", std::nullopt, smWindowSync},
     };
     for (const Case& c : cases) {
         PseudoTerminal pty;
@@ -230,10 +235,13 @@ TEST(SerialPtyEdge, BytesBeforeAHangUpReachOnRxCharThenOneError) {
         TSerialPort port;
         port.SetPort(pty.SlavePath());
         port.SetEvents({evRxChar, evTxEmpty, evRxFlag});
+        port.SetSyncMethod(c.sync);
+        std::mutex gotMutex; // the handler runs on the event thread with smNone
         std::string got;
         port.OnRxChar = [&](TObject*, std::int32_t count) {
             char buf[1024];
             const std::int32_t n = port.ReadBytes(buf, std::min(count, c.chunk));
+            std::lock_guard lock(gotMutex);
             got.append(buf, static_cast<std::size_t>(n));
         };
         port.OpenPort();
@@ -248,7 +256,10 @@ TEST(SerialPtyEdge, BytesBeforeAHangUpReachOnRxCharThenOneError) {
         pty.Close();
         ASSERT_TRUE(PumpUntil([&] { return errors.Count() > 0; })) << c.what;
         PumpFor(200ms);
-        EXPECT_EQ(got, c.received) << c.what;
+        if (c.received) {
+            std::lock_guard lock(gotMutex);
+            EXPECT_EQ(got, *c.received) << c.what;
+        }
         const std::vector<std::string> messages = errors.Messages();
         ASSERT_EQ(messages.size(), 1u) << c.what;
         EXPECT_THAT(messages[0], HasSubstr("(win error code: 1167)")) << c.what;
