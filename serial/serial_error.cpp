@@ -31,9 +31,12 @@ const std::array<const char*, 23> kTexts = {
     "Registry error",
 };
 
-std::string BuildMessage(std::int32_t errorNumber, std::int32_t systemError) {
+// The numbered text and code stay first, as callers and filters know them; the reason follows,
+// so that whoever shows the message shows the user what to do about it.
+std::string BuildMessage(std::int32_t errorNumber, std::int32_t systemError, const std::string& detail) {
     std::string text = ESerialPort::Text(errorNumber);
     if (systemError != -1) text += " (win error code: " + std::to_string(systemError) + ")";
+    if (!detail.empty()) text += ": " + detail;
     return text;
 }
 
@@ -45,7 +48,7 @@ std::string ESerialPort::Text(std::int32_t errorNumber) {
 }
 
 ESerialPort::ESerialPort(std::int32_t errorNumber, std::int32_t systemError, std::string detail)
-    : Exception(BuildMessage(errorNumber, systemError)),
+    : Exception(BuildMessage(errorNumber, systemError, detail)),
       ErrorNumber(errorNumber),
       SystemError(systemError),
       Detail(std::move(detail)) {}

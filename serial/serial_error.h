@@ -9,14 +9,17 @@
 namespace tv::serial {
 
 // ErrorNumber is the row of the component's error table (1..23); SystemError is the Win32-style
-// code the failing device call left, or -1 when there is none (then the message has no suffix).
+// code the failing device call left, or -1 when there is none (then the message has no code).
+// The message is the row's text, " (win error code: N)" when there is a code, and ": <reason>"
+// when the device layer said why: "Unable to open com port (win error code: 5): permission
+// denied: add the user to the dialout group".
 class ESerialPort : public tv::Exception {
 public:
     ESerialPort(std::int32_t errorNumber, std::int32_t systemError, std::string detail = {});
     std::int32_t ErrorNumber;
     std::int32_t SystemError;
-    // What the operating system said, for the user ("permission denied: add the user to the
-    // dialout group"); empty when the device layer gave nothing. Not part of the message.
+    // The reason alone ("permission denied: add the user to the dialout group"); empty when the
+    // device layer gave none. The message ends with it.
     std::string Detail;
 
     // The text of row errorNumber without suffix; empty outside 1..23.

@@ -72,6 +72,18 @@ void TPersistent::Assign(const TPersistent& source) {
 // ---- TSerialParity ----
 
 namespace {
+// A value the device cannot take (an enumeration value out of range, read from a stored number;
+// a rate below one baud) is refused before anything is stored, as an invalid line setting.
+[[noreturn]] void RefuseSetting(const std::string& what) {
+    throw ESerialPort(kErrSetCommState, static_cast<std::int32_t>(ERROR_INVALID_PARAMETER), "invalid setting: " + what);
+}
+
+template <typename E>
+void CheckRange(E value, E last, const char* type) {
+    if (static_cast<unsigned>(value) > static_cast<unsigned>(last))
+        RefuseSetting(std::to_string(static_cast<unsigned>(value)) + " is not a valid " + type + " value");
+}
+
 // Stores value in field when it differs and runs apply then; the common shape of every setter.
 template <typename T, typename Apply>
 void StoreAndApply(T& field, T value, Apply apply) {
@@ -81,7 +93,10 @@ void StoreAndApply(T& field, T value, Apply apply) {
 }
 } // namespace
 
-void TSerialParity::SetBits(TParityBits value) { StoreAndApply(bits_, value, [this] { port_->ApplyLineSettings(); }); }
+void TSerialParity::SetBits(TParityBits value) {
+    CheckRange(value, prSpace, "TParityBits");
+    StoreAndApply(bits_, value, [this] { port_->ApplyLineSettings(); });
+}
 void TSerialParity::SetCheck(bool value) { StoreAndApply(check_, value, [this] { port_->ApplyLineSettings(); }); }
 void TSerialParity::SetReplace(bool value) { StoreAndApply(replace_, value, [this] { port_->ApplyLineSettings(); }); }
 void TSerialParity::SetReplaceChar(char value) {
@@ -104,9 +119,11 @@ void TSerialFlowControl::Changed() { port_->ApplyLineSettings(); }
 void TSerialFlowControl::SetOutCTSFlow(bool value) { StoreAndApply(outCTSFlow_, value, [this] { Changed(); }); }
 void TSerialFlowControl::SetOutDSRFlow(bool value) { StoreAndApply(outDSRFlow_, value, [this] { Changed(); }); }
 void TSerialFlowControl::SetControlDTR(TDTRFlowControl value) {
+    CheckRange(value, dtrHandshake, "TDTRFlowControl");
     StoreAndApply(controlDTR_, value, [this] { Changed(); });
 }
 void TSerialFlowControl::SetControlRTS(TRTSFlowControl value) {
+    CheckRange(value, rtsToggle, "TRTSFlowControl");
     StoreAndApply(controlRTS_, value, [this] { Changed(); });
 }
 void TSerialFlowControl::SetXonXoffOut(bool value) { StoreAndApply(xonXoffOut_, value, [this] { Changed(); }); }
@@ -128,6 +145,7 @@ TFlowControl TSerialFlowControl::FlowControl() const {
 }
 
 void TSerialFlowControl::SetFlowControl(TFlowControl value) {
+    CheckRange(value, fcCustom, "TFlowControl");
     if (value != fcCustom) {
         controlRTS_ = rtsDisable;
         outCTSFlow_ = false;
@@ -223,6 +241,10 @@ TCustomSerialPort::TCustomSerialPort(QObject* owner, std::shared_ptr<CommDriver>
       buffer_(std::make_unique<TSerialBuffer>(this)) {}
 
 TCustomSerialPort::~TCustomSerialPort() {
+    // Deleted together with its owner (the owner's ~QObject deletes its children): the owner's
+    // own members are gone by now, and every handler is a call into the owner. The device is
+    // closed all the same, in silence.
+    if (OwnerBeingDestroyed()) handlersSilenced_.store(true);
     try {
         ClosePort();
         ReapRetiredThreads();
@@ -233,6 +255,13 @@ TCustomSerialPort::~TCustomSerialPort() {
         notifyWindow_.reset();
         if (deviceHandle_ != INVALID_HANDLE_VALUE) driver_->CloseHandle(deviceHandle_);
     }
+}
+
+bool TCustomSerialPort::OwnerBeingDestroyed() const {
+    // While an owner deletes its children it takes each out of its list first, but the child
+    // still names it as parent; in no other state does a child miss from its parent's list.
+    const QObject* owner = parent();
+    return owner != nullptr && !owner->children().contains(const_cast<TCustomSerialPort*>(this));
 }
 
 [[noreturn]] void TCustomSerialPort::Raise(std::int32_t errorNumber) {
@@ -404,15 +433,19 @@ void TCustomSerialPort::ApplyBufferSizes() {
 // ---- setters ----
 
 void TCustomSerialPort::SetBaudRate(TBaudRate value) {
+    CheckRange(value, br256000, "TBaudRate");
     StoreAndApply(baudRate_, value, [this] { ApplyLineSettings(); });
 }
 void TCustomSerialPort::SetCustomBaudRate(std::int32_t value) {
+    if (value <= 0) RefuseSetting("a baud rate of " + std::to_string(value));
     StoreAndApply(customBaudRate_, value, [this] { ApplyLineSettings(); });
 }
 void TCustomSerialPort::SetStopBits(TStopBits value) {
+    CheckRange(value, sbTwoStopBits, "TStopBits");
     StoreAndApply(stopBits_, value, [this] { ApplyLineSettings(); });
 }
 void TCustomSerialPort::SetDataBits(TDataBits value) {
+    CheckRange(value, dbEight, "TDataBits");
     StoreAndApply(dataBits_, value, [this] { ApplyLineSettings(); });
 }
 void TCustomSerialPort::SetDiscardNull(bool value) {
@@ -432,6 +465,9 @@ void TCustomSerialPort::SetPort(const std::string& value) {
 }
 
 void TCustomSerialPort::SetSyncMethod(TSyncMethod value) {
+    // Not a device setting: a value outside the enumeration is a conversion error.
+    if (static_cast<unsigned>(value) > static_cast<unsigned>(smNone))
+        throw tv::EConvertError(std::to_string(static_cast<unsigned>(value)) + " is not a valid TSyncMethod value");
     if (value == syncMethod_) return;
     if (connected_ && !loading_) throw ESerialPort(kErrConnected, -1);
     syncMethod_ = value;
@@ -457,46 +493,46 @@ void TCustomSerialPort::SetBuffer(const TPersistent& value) {
 // ---- events ----
 
 void TCustomSerialPort::DoAfterClose() {
-    if (OnAfterClose) OnAfterClose(this);
+    if (OnAfterClose && HandlersLive()) OnAfterClose(this);
 }
 void TCustomSerialPort::DoAfterOpen() {
-    if (OnAfterOpen) OnAfterOpen(this);
+    if (OnAfterOpen && HandlersLive()) OnAfterOpen(this);
 }
 void TCustomSerialPort::DoBeforeClose() {
-    if (OnBeforeClose) OnBeforeClose(this);
+    if (OnBeforeClose && HandlersLive()) OnBeforeClose(this);
 }
 void TCustomSerialPort::DoBeforeOpen() {
-    if (OnBeforeOpen) OnBeforeOpen(this);
+    if (OnBeforeOpen && HandlersLive()) OnBeforeOpen(this);
 }
 void TCustomSerialPort::DoRxChar(std::int32_t count) {
-    if (OnRxChar) OnRxChar(this, count);
+    if (OnRxChar && HandlersLive()) OnRxChar(this, count);
 }
 void TCustomSerialPort::DoTxEmpty() {
-    if (OnTxEmpty) OnTxEmpty(this);
+    if (OnTxEmpty && HandlersLive()) OnTxEmpty(this);
 }
 void TCustomSerialPort::DoBreak() {
-    if (OnBreak) OnBreak(this);
+    if (OnBreak && HandlersLive()) OnBreak(this);
 }
 void TCustomSerialPort::DoRing() {
-    if (OnRing) OnRing(this);
+    if (OnRing && HandlersLive()) OnRing(this);
 }
 void TCustomSerialPort::DoRxFlag() {
-    if (OnRxFlag) OnRxFlag(this);
+    if (OnRxFlag && HandlersLive()) OnRxFlag(this);
 }
 void TCustomSerialPort::DoCTSChange(bool onOff) {
-    if (OnCTSChange) OnCTSChange(this, onOff);
+    if (OnCTSChange && HandlersLive()) OnCTSChange(this, onOff);
 }
 void TCustomSerialPort::DoDSRChange(bool onOff) {
-    if (OnDSRChange) OnDSRChange(this, onOff);
+    if (OnDSRChange && HandlersLive()) OnDSRChange(this, onOff);
 }
 void TCustomSerialPort::DoError(TSerialErrors errors) {
-    if (OnError) OnError(this, errors);
+    if (OnError && HandlersLive()) OnError(this, errors);
 }
 void TCustomSerialPort::DoRLSDChange(bool onOff) {
-    if (OnRLSDChange) OnRLSDChange(this, onOff);
+    if (OnRLSDChange && HandlersLive()) OnRLSDChange(this, onOff);
 }
 void TCustomSerialPort::DoRx80Full() {
-    if (OnRx80Full) OnRx80Full(this);
+    if (OnRx80Full && HandlersLive()) OnRx80Full(this);
 }
 
 void TCustomSerialPort::PerformEvent(TSerialEvent event) {
@@ -583,7 +619,19 @@ std::int32_t TCustomSerialPort::WaitTransfer(TransferRecord* record) {
     const bool ok = WaitForSingleObject(&record->event, INFINITE) == WAIT_OBJECT_0 &&
                     driver_->GetOverlappedResult(deviceHandle_, &record->overlapped, &transferred, FALSE);
     if (!ok) Raise(record->kind == TransferRecord::Write ? kErrWrite : kErrRead);
-    if (record->kind == TransferRecord::Read) InputQueueCount(); // clears pending line errors
+    if (record->kind == TransferRecord::Read) {
+        // Clears pending line errors. Bytes already in the caller's buffer are the caller's: when
+        // the query fails after them (the device hung up), they come back with their count and
+        // the failure comes with the next call, which meets the same device.
+        if (transferred == 0) {
+            InputQueueCount();
+        } else {
+            try {
+                InputQueueCount();
+            } catch (const ESerialPort&) {
+            }
+        }
+    }
     return static_cast<std::int32_t>(transferred);
 }
 

@@ -12,7 +12,8 @@
 // must not be destroyed inside its own handler.
 //
 // Ownership: the owner (a QObject parent) frees the port; the port owns its four setting objects,
-// its event thread and its notify object. A port that is destroyed closes itself.
+// its event thread and its notify object. A port that is destroyed closes itself; one that its
+// owner deletes closes without running any handler, since the handlers belong to the owner.
 
 #include <QObject>
 
@@ -219,6 +220,8 @@ public:
     void SetConnected(bool value);
 
     // ---- settings ----
+    // A value outside its enumeration, or a CustomBaudRate below 1, is refused with ESerialPort 7
+    // (code 87, "invalid setting: ...") before anything is stored, open or not.
     TBaudRate BaudRate() const { return baudRate_; }
     void SetBaudRate(TBaudRate value);
     std::int32_t CustomBaudRate() const { return customBaudRate_; }
@@ -270,7 +273,8 @@ public:
     std::int32_t WriteBytes(const void* bytes, std::int32_t count);
     // Returns the bytes read, at most count, possibly 0 (with the default time-outs it returns at
     // once with what has arrived); ESerialPort 3 when the read fails, 10 when the queue query
-    // after it fails (the bytes are then already in buffer).
+    // after a read that got nothing fails. Bytes that were read are always returned with their
+    // count: a query that fails after them (the device hung up) shows again at the next call.
     std::int32_t ReadBytes(void* buffer, std::int32_t count);
     std::unique_ptr<TransferRecord> NewTransferRecord();
     void FreeTransferRecord(std::unique_ptr<TransferRecord>& record);
@@ -339,10 +343,14 @@ private:
     void StopEventThread();
     void ReapRetiredThreads();
     [[noreturn]] static void Raise(std::int32_t errorNumber);
+    bool OwnerBeingDestroyed() const;
+    // False once the owner's destruction has begun: no handler may run from then on.
+    bool HandlersLive() const { return !handlersSilenced_.load(); }
 
     std::shared_ptr<platform::CommDriver> driver_;
     platform::HANDLE deviceHandle_ = platform::INVALID_HANDLE_VALUE;
     std::atomic<bool> connected_{false}; // read by the event thread with smNone
+    std::atomic<bool> handlersSilenced_{false}; // read by the event thread with smNone
     bool loading_ = false;
     bool threadRunning_ = false;
     std::unique_ptr<TSerialThread> eventThread_;

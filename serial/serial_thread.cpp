@@ -19,7 +19,9 @@ constexpr std::array<TSerialEvent, 10> kDeliveryOrder = {evError, evRxChar, evTx
 } // namespace
 
 TSerialThread::TSerialThread(TCustomSerialPort* port)
-    : port_(port), stopSignal_(std::make_unique<platform::Event>(true, false)) {
+    : port_(port),
+      stopSignal_(std::make_unique<platform::Event>(true, false)),
+      rxWanted_(port->Events().Contains(evRxChar)) {
     // The result is not examined: a device that refuses the mask shows itself in the wait.
     port_->Driver().SetCommMask(port_->DeviceHandle(), EventsToMask(port_->Events()));
     thread_ = std::thread([this] { Body(); });
@@ -65,8 +67,10 @@ void TSerialThread::Loop() {
     for (;;) {
         if (!driver.WaitCommEvent(handle, &mask, &overlapped) && GetLastError() != ERROR_IO_PENDING) {
             // The device refuses to wait (it hung up or went away). Waiting on would either spin or
-            // go silent; instead let the error action surface the failure once, then end.
+            // go silent; instead hand out what it sent before, let the error action surface the
+            // failure once, then end.
             if (stopSignal_->IsSet()) break;
+            if (HandOutTheRest(GetLastError(), LastErrorDetail())) continue;
             receivedEvents_ = TSerialEvents{evError};
             Dispatch();
             break;
@@ -86,6 +90,29 @@ void TSerialThread::Loop() {
     }
     driver.SetCommMask(handle, 0);
     driver.PurgeComm(handle, PURGE_TXCLEAR | PURGE_RXCLEAR);
+}
+
+std::int32_t TSerialThread::QueuedBytes() {
+    try {
+        return port_->InputQueueCount();
+    } catch (const ESerialPort&) {
+        return -1; // nothing left: the device answers with its failure
+    }
+}
+
+bool TSerialThread::HandOutTheRest(platform::DWORD code, const std::string& detail) {
+    const std::int32_t before = QueuedBytes();
+    if (before <= 0) return false;
+    // Through the notify object the hand-over returns before the handler has read, so whether it
+    // took anything cannot be seen here; that mode reports the failure at once.
+    if (rxWanted_ && port_->SyncMethod() != smWindowSync) {
+        receivedEvents_ = TSerialEvents{evRxChar};
+        Dispatch();
+        // Taken, or the handler closed the port: the next round sees the rest or the stop.
+        if (stopSignal_->IsSet() || QueuedBytes() < before) return true;
+    }
+    // No one takes the bytes: the device's failure must not wait behind them.
+    throw ESerialPort(kErrClearCommError, static_cast<std::int32_t>(code), detail);
 }
 
 void TSerialThread::Dispatch() {

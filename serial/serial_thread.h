@@ -5,7 +5,9 @@
 // or the stop request arrives.
 
 #include <atomic>
+#include <cstdint>
 #include <memory>
+#include <string>
 #include <thread>
 
 #include "platform/comm/comm_device.h"
@@ -43,12 +45,19 @@ private:
     void Body();
     void Loop();
     void Dispatch();
+    // After the device failed its wait (a hang-up): while bytes it received before are queued,
+    // hands them to OnRxChar; true when the handler took some (the loop comes round for the
+    // rest), false when none are queued. Raises the device's failure when the bytes stay.
+    bool HandOutTheRest(platform::DWORD code, const std::string& detail);
+    // Bytes in the input queue, or -1 when the device does not say (it failed).
+    std::int32_t QueuedBytes();
     void DeliverEvents();
     void PostEventMessages();
 
     TCustomSerialPort* port_; // not owned: the port owns the thread
     std::unique_ptr<platform::Event> stopSignal_;
     TSerialEvents receivedEvents_;
+    const bool rxWanted_; // evRxChar was among the port's Events at open
     std::atomic<bool> finished_{false};
     std::thread thread_;
 };

@@ -20,8 +20,9 @@
 //   CloseHandle complete pending operations before they return, so after them the caller may free
 //   these records. Data of a WriteFile is copied at the call: the caller's bytes are not read later.
 // - A device that goes away (USB adapter pulled, pty master closed, TIOCVHANGUP) completes its
-//   pending reads, writes and wait with ERROR_DEVICE_NOT_CONNECTED; after it, reads (once the
-//   bytes received before are handed out), writes, waits and the queries fail with that code.
+//   pending reads, writes and wait with ERROR_DEVICE_NOT_CONNECTED; after it, writes, waits and
+//   the modem and escape calls fail with that code, and reads and ClearCommError do so once the
+//   bytes received before it have been handed out (until then they serve and count those).
 //   PurgeComm, SetCommMask, CancelIo and CloseHandle keep working, so the port can always be closed.
 // - Failed opens: ERROR_FILE_NOT_FOUND (no such device, not a terminal), ERROR_ACCESS_DENIED (in
 //   use by another process or handle, or no permission: LastErrorDetail says which).

@@ -491,7 +491,9 @@ BOOL PortCore::Purge(DWORD flags) {
 BOOL PortCore::ClearError(DWORD* errors, COMSTAT* stat) {
     std::lock_guard<std::mutex> lock(mutex_);
     if (closed_) return Fail(ERROR_INVALID_HANDLE);
-    if (hungUp_) return FailHungUp();
+    // Bytes received before a hang-up are still handed out, so the queue that holds them can be
+    // asked about; once it is empty the port answers with the hang-up.
+    if (hungUp_ && input_.empty()) return FailHungUp();
     if (errors != nullptr) *errors = errors_;
     errors_ = 0;
     if (stat != nullptr) {

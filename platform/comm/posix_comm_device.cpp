@@ -16,7 +16,9 @@
 #include "platform/comm/custom_baud_linux.h"
 #include "platform/comm/error_marks.h"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <grp.h>
 #include <linux/serial.h>
 #include <poll.h>
 #include <pthread.h>
@@ -25,6 +27,7 @@
 #include <sys/file.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/timerfd.h>
 #include <termios.h>
 #include <unistd.h>
@@ -58,7 +61,11 @@ DWORD MapErrno(int e, std::string* detail) {
     std::string text = ErrnoText(e);
     DWORD code;
     switch (e) {
-    case ENOENT: case ENODEV: case ENXIO: case ENOTDIR: case EISDIR:
+    case ENOENT: case ENOTDIR:
+        code = ERROR_FILE_NOT_FOUND;
+        text = "no such device";
+        break;
+    case ENODEV: case ENXIO: case EISDIR:
         code = ERROR_FILE_NOT_FOUND;
         text = "no such device: " + text;
         break;
@@ -69,6 +76,14 @@ DWORD MapErrno(int e, std::string* detail) {
     case EBUSY: case EWOULDBLOCK:
         code = ERROR_ACCESS_DENIED;
         text = "the port is in use by another program";
+        break;
+    case ELOOP:
+        code = ERROR_GEN_FAILURE;
+        text = "the path is a loop of symbolic links";
+        break;
+    case ENAMETOOLONG:
+        code = ERROR_GEN_FAILURE;
+        text = "the path is too long";
         break;
     case EBADF: code = ERROR_INVALID_HANDLE; break;
     case EINVAL: code = ERROR_INVALID_PARAMETER; break;
@@ -169,6 +184,75 @@ bool TakeLockFile(const std::string& lockPath, bool* created, pid_t* holder) {
     return true;
 }
 
+// ---- who else has the device open ----
+
+// The process name as the system shows it (a daemon's own name, else its program's), or empty.
+std::string ProcessName(const std::string& pid) {
+    const int fd = ::open(("/proc/" + pid + "/comm").c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return {};
+    char buf[64];
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    ::close(fd);
+    std::string name(buf, n > 0 ? static_cast<std::size_t>(n) : 0);
+    while (!name.empty() && (name.back() == '\n' || name.back() == '\0')) name.pop_back();
+    return name;
+}
+
+// Another process that has the character device `device` open, found among the open files of
+// the processes this user may inspect: "ModemManager (pid 812)", or empty when none shows.
+// Programs that take no lock (terminal programs, modem probes, braille daemons) are seen only
+// here. Only links into /dev are looked at, so the scan never touches a network file.
+std::string FindHolder(dev_t device) {
+    DIR* proc = ::opendir("/proc");
+    if (proc == nullptr) return {};
+    const std::string self = std::to_string(::getpid());
+    std::string found;
+    while (found.empty()) {
+        const dirent* p = ::readdir(proc);
+        if (p == nullptr) break;
+        if (p->d_name[0] < '1' || p->d_name[0] > '9' || self == p->d_name) continue;
+        const std::string pid = p->d_name;
+        const std::string fdDir = "/proc/" + pid + "/fd";
+        DIR* fds = ::opendir(fdDir.c_str());
+        if (fds == nullptr) continue; // gone, or not ours to inspect
+        while (const dirent* f = ::readdir(fds)) {
+            if (f->d_name[0] == '.') continue;
+            char target[64];
+            const ssize_t n = ::readlinkat(::dirfd(fds), f->d_name, target, sizeof target);
+            if (n < 5 || std::strncmp(target, "/dev/", 5) != 0) continue;
+            struct stat st {};
+            if (::stat((fdDir + "/" + f->d_name).c_str(), &st) != 0) continue;
+            if (S_ISCHR(st.st_mode) && st.st_rdev == device) {
+                std::string name = ProcessName(pid);
+                found = (name.empty() ? std::string("another program") : name) + " (pid " + pid + ")";
+                break;
+            }
+        }
+        ::closedir(fds);
+    }
+    ::closedir(proc);
+    return found;
+}
+
+std::string HolderOf(int fd) {
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISCHR(st.st_mode)) return {};
+    return FindHolder(st.st_rdev);
+}
+
+// The group whose members may use a device: its own group, unless that is root's, where the
+// distribution's serial group is the one to join.
+std::string GroupOf(const struct stat& st) {
+    if (st.st_gid != 0) {
+        group g {};
+        group* found = nullptr;
+        std::vector<char> buf(4096);
+        if (::getgrgid_r(st.st_gid, &g, buf.data(), buf.size(), &found) == 0 && found != nullptr)
+            return found->gr_name;
+    }
+    return "dialout";
+}
+
 // ---- the modem-line thread is interrupted with a signal whose handler does nothing ----
 
 int WakeSignal() { return SIGRTMIN + 3; }
@@ -264,6 +348,9 @@ public:
                 if (::ioctl(fd_, TIOCSSERIAL, &ss) == 0) restoreSerial_ = true;
             }
         }
+        // The slave side of a pseudo-terminal (Unix98 majors 136..143).
+        struct stat st {};
+        pty_ = ::fstat(fd_, &st) == 0 && S_ISCHR(st.st_mode) && major(st.st_rdev) >= 136 && major(st.st_rdev) <= 143;
         int lines = 0;
         modemLines_ = ::ioctl(fd_, TIOCMGET, &lines) == 0;
         icount_ = ::ioctl(fd_, TIOCGICOUNT, &counts_) == 0;
@@ -318,6 +405,7 @@ public:
     DWORD ApplyState(const DCB& d) override {
         termios t{};
         if (::tcgetattr(fd_, &t) != 0) return Fail(errno);
+        const termios before = t;
         t.c_iflag &= ~static_cast<tcflag_t>(IGNBRK | BRKINT | IGNPAR | ISTRIP | INLCR | IGNCR |
                                             ICRNL | IXON | IXOFF | IXANY | IMAXBEL | IUCLC | INPCK);
         // Error marks let us tell a break or a bad byte from data (see ParseMarks).
@@ -357,7 +445,7 @@ public:
         speed_t code = known != kBauds.end() ? known->code : B38400;
         ::cfsetispeed(&t, code);
         ::cfsetospeed(&t, code);
-        if (::tcsetattr(fd_, TCSANOW, &t) != 0) return Fail(errno);
+        if (const DWORD refused = SetTermios(t, before, d)) return refused;
         if (known == kBauds.end()) {
             if (int e = comm_internal::SetCustomBaudRate(fd_, d.BaudRate)) return Fail(e);
         }
@@ -380,6 +468,50 @@ public:
         replacement_ = static_cast<std::uint8_t>(d.ErrorChar);
         baud_ = d.BaudRate;
         return ERROR_SUCCESS;
+    }
+
+    // Sets the line and reads back what the kernel made of it. glibc's tcsetattr cannot be
+    // trusted here: after a successful set it fails with EINVAL whenever the driver adjusted data
+    // bits or parity, although the rest was applied. A pseudo-terminal always runs 8 bits without
+    // parity and that is accepted, as a virtual port's driver would; a device that cannot take
+    // the request gets its earlier settings back and the request is refused.
+    DWORD SetTermios(const termios& wanted, const termios& before, const DCB& d) {
+        if (KernelSetTermios(wanted) != 0) return Fail(errno);
+        termios got{};
+        if (KernelGetTermios(&got) != 0) return Fail(errno);
+        constexpr tcflag_t kFraming = CSIZE | PARENB | PARODD | CMSPAR;
+        if ((got.c_cflag & kFraming) == (wanted.c_cflag & kFraming) || pty_) return ERROR_SUCCESS;
+        KernelSetTermios(before);
+        std::string what = std::to_string(d.ByteSize) + " data bits";
+        if (d.Parity != NOPARITY) {
+            static const char* const kParity[] = {"none", "odd", "even", "mark", "space"};
+            what += " with " + std::string(kParity[d.Parity]) + " parity";
+        }
+        SetLastErrorDetail(ERROR_INVALID_PARAMETER, "the device does not support " + what);
+        return ERROR_INVALID_PARAMETER;
+    }
+
+    // The kernel's own TCSETS/TCGETS on its own layout of the record (glibc's adds fields).
+    struct KernelTermios {
+        tcflag_t c_iflag, c_oflag, c_cflag, c_lflag;
+        cc_t c_line;
+        cc_t c_cc[19];
+    };
+    int KernelSetTermios(const termios& t) {
+        KernelTermios k{t.c_iflag, t.c_oflag, t.c_cflag, t.c_lflag, t.c_line, {}};
+        std::memcpy(k.c_cc, t.c_cc, sizeof k.c_cc);
+        return ::ioctl(fd_, TCSETS, &k);
+    }
+    int KernelGetTermios(termios* t) {
+        KernelTermios k{};
+        if (::ioctl(fd_, TCGETS, &k) != 0) return -1;
+        t->c_iflag = k.c_iflag;
+        t->c_oflag = k.c_oflag;
+        t->c_cflag = k.c_cflag;
+        t->c_lflag = k.c_lflag;
+        t->c_line = k.c_line;
+        std::memcpy(t->c_cc, k.c_cc, sizeof k.c_cc);
+        return 0;
     }
 
     DWORD ModemStatus(DWORD* status) override {
@@ -679,6 +811,7 @@ private:
     std::atomic<bool> stop_{false};
     std::atomic<bool> modemDone_{false};
     bool modemLines_ = false;
+    bool pty_ = false;
     bool icount_ = false;
     bool rs485_ = false;
     bool restoreSerial_ = false;
@@ -725,9 +858,27 @@ public:
             SetLastErrorDetail(ERROR_FILE_NOT_FOUND, "not a port name");
             return INVALID_HANDLE_VALUE;
         }
+        // Looked at before it is opened: opening a FIFO or some devices has effects of its own.
+        struct stat st {};
+        if (::stat(path.c_str(), &st) != 0) {
+            Fail(errno);
+            return INVALID_HANDLE_VALUE;
+        }
+        if (!S_ISCHR(st.st_mode)) {
+            SetLastErrorDetail(ERROR_FILE_NOT_FOUND, path + " is not a serial device");
+            return INVALID_HANDLE_VALUE;
+        }
         int fd = ::open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
         if (fd < 0) {
-            Fail(errno);
+            const int e = errno;
+            const DWORD code = Fail(e);
+            if (e == EBUSY) {
+                // Held exclusively by another program: say which.
+                if (const std::string other = FindHolder(st.st_rdev); !other.empty())
+                    SetLastErrorDetail(ERROR_ACCESS_DENIED, "in use by " + other);
+            } else if (code == ERROR_ACCESS_DENIED) {
+                SetLastErrorDetail(code, "permission denied: add the user to the " + GroupOf(st) + " group");
+            }
             return INVALID_HANDLE_VALUE;
         }
         if (!::isatty(fd)) {
@@ -739,8 +890,10 @@ public:
         // own second handle, the lock file speaks with other serial programs.
         if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
             int e = errno;
+            const std::string holder = HolderOf(fd);
             ::close(fd);
             Fail(e);
+            if (!holder.empty()) SetLastErrorDetail(ERROR_ACCESS_DENIED, "in use by " + holder);
             return INVALID_HANDLE_VALUE;
         }
         std::string lockPath = LockFilePath(path);
@@ -748,8 +901,18 @@ public:
         pid_t holder = 0;
         if (!TakeLockFile(lockPath, &created, &holder)) {
             ::close(fd);
-            SetLastErrorDetail(ERROR_ACCESS_DENIED, "the port is in use by process " +
-                                                        std::to_string(holder) + " (" + lockPath + ")");
+            const std::string pid = std::to_string(holder);
+            std::string program = ProcessName(pid);
+            if (program.empty()) program = "another program";
+            SetLastErrorDetail(ERROR_ACCESS_DENIED,
+                               "in use by " + program + " (pid " + pid + ", lock file " + lockPath + ")");
+            return INVALID_HANDLE_VALUE;
+        }
+        // A holder that takes no lock would split the line's bytes with us.
+        if (const std::string other = HolderOf(fd); !other.empty()) {
+            ::close(fd);
+            if (created) ::unlink(lockPath.c_str());
+            SetLastErrorDetail(ERROR_ACCESS_DENIED, "in use by " + other);
             return INVALID_HANDLE_VALUE;
         }
         ::ioctl(fd, TIOCEXCL);

@@ -394,7 +394,7 @@ private slots:
     void portThatCannotBeOpened()
     {
         OpenWindow(dir_.filePath("no-such-tty"));
-        QCOMPARE(errors_, QStringList{"tv::serial::ESerialPort: Unable to open com port (win error code: 2)"});
+        QCOMPARE(errors_, QStringList{"tv::serial::ESerialPort: Unable to open com port (win error code: 2): no such device"});
         QCOMPARE(form_->ButtonOP->text(), QString("Open Port"));
         QVERIFY(form_->PortCBox1->isEnabled());
         QVERIFY(!form_->Button10->isEnabled());

@@ -414,7 +414,12 @@ TEST_F(SimPort, HangUpFailsPendingWorkAndLaterCallsButTheClosePathWorks) {
     EXPECT_FALSE(sim.GetOverlappedResult(h, &ov, &n, FALSE));
     EXPECT_EQ(GetLastError(), ERROR_DEVICE_NOT_CONNECTED);
 
-    // Bytes that arrived before the hang-up are still handed out, then reads fail.
+    // Bytes that arrived before the hang-up are still handed out, then reads fail. Until they
+    // are, the queue that holds them can be asked about.
+    COMSTAT stat;
+    DWORD pending = 0;
+    ASSERT_TRUE(sim.ClearCommError(h, &pending, &stat));
+    EXPECT_EQ(stat.cbInQue, 4u);
     EXPECT_EQ(ReadAll(), "left");
     char buf[4];
     Event rev(true, false);

@@ -535,18 +535,19 @@ TEST_F(SerialPortTest, OpenFailureRaisesNumberOneWithSystemCode) {
     struct Case {
         std::function<void()> arrange;
         int code;
+        std::string message; // the reason follows the code when the driver gives one
     } cases[] = {
-        {[&] { port.SetPort("COM7"); }, 2},
+        {[&] { port.SetPort("COM7"); }, 2, "Unable to open com port (win error code: 2): no such port"},
         {[&] {
              port.SetPort("COM2");
              driver->SetHeldElsewhere("COM2", true);
          },
-         5},
+         5, "Unable to open com port (win error code: 5): the port is in use by another program"},
         {[&] {
              port.SetPort("COM1");
              driver->InjectFailure("CreateFile", 5);
          },
-         5},
+         5, "Unable to open com port (win error code: 5)"},
     };
     for (const Case& c : cases) {
         log.Clear();
@@ -557,7 +558,7 @@ TEST_F(SerialPortTest, OpenFailureRaisesNumberOneWithSystemCode) {
         } catch (const ESerialPort& e) {
             EXPECT_EQ(e.ErrorNumber, 1);
             EXPECT_EQ(e.SystemError, c.code);
-            EXPECT_EQ(e.Message(), "Unable to open com port (win error code: " + std::to_string(c.code) + ")");
+            EXPECT_EQ(e.Message(), c.message);
         }
         EXPECT_FALSE(port.Connected());
         EXPECT_EQ(port.DeviceHandle(), INVALID_HANDLE_VALUE);
@@ -799,11 +800,9 @@ TEST_F(SerialPortTest, TransferFailuresCarryTheirNumbers) {
              port.ReadBytes(buf, 1);
          },
          3, 31},
-        {"queue query after read",
+        {"queue query after a read that got nothing",
          [&] {
-             driver->Receive("COM1", "z");
              driver->InjectFailure("ClearCommError", ERROR_GEN_FAILURE);
-             buf[0] = 0;
              port.ReadBytes(buf, 1);
          },
          10, 31},
@@ -827,7 +826,13 @@ TEST_F(SerialPortTest, TransferFailuresCarryTheirNumbers) {
             EXPECT_EQ(e.SystemError, c.code) << c.what;
         }
     }
-    EXPECT_EQ(buf[0], 'z'); // the read had completed before its follow-up query failed
+    // A read that got bytes hands them back with their count although the query after it fails;
+    // a device that stays broken fails the next call.
+    driver->Receive("COM1", "z");
+    driver->InjectFailure("ClearCommError", ERROR_GEN_FAILURE);
+    buf[0] = 0;
+    EXPECT_EQ(port.ReadBytes(buf, 4), 1);
+    EXPECT_EQ(buf[0], 'z');
     EXPECT_TRUE(port.Connected());
 }
 
@@ -873,6 +878,69 @@ TEST_F(SerialPortTest, LineErrorsAndModemSignalsMapTheDeviceWords) {
     char c;
     EXPECT_EQ(port.ReadBytes(&c, 1), 1);
     EXPECT_TRUE(port.LineErrors().Empty());
+}
+
+} // namespace
+} // namespace tv::serial
+
+namespace tv::serial {
+namespace {
+
+// Values outside their enumeration (a cast from a stored number) and rates no device runs at are
+// refused before anything is stored, open or closed, with the error of an invalid line setting.
+TEST_F(SerialPortTest, OutOfRangeSettingsAreRefusedAndNothingIsStored) {
+    struct Case {
+        const char* what;
+        std::function<void()> set;
+        std::function<bool()> unchanged;
+    } cases[] = {
+        {"TBaudRate 40", [&] { port.SetBaudRate(static_cast<TBaudRate>(40)); },
+         [&] { return port.BaudRate() == br9600; }},
+        {"TBaudRate 16", [&] { port.SetBaudRate(static_cast<TBaudRate>(16)); },
+         [&] { return port.BaudRate() == br9600; }},
+        {"CustomBaudRate -5", [&] { port.SetCustomBaudRate(-5); }, [&] { return port.CustomBaudRate() == 9600; }},
+        {"CustomBaudRate 0", [&] { port.SetCustomBaudRate(0); }, [&] { return port.CustomBaudRate() == 9600; }},
+        {"TStopBits 3", [&] { port.SetStopBits(static_cast<TStopBits>(3)); },
+         [&] { return port.StopBits() == sbOneStopBit; }},
+        {"TDataBits 4", [&] { port.SetDataBits(static_cast<TDataBits>(4)); },
+         [&] { return port.DataBits() == dbEight; }},
+        {"TParityBits 5", [&] { port.Parity().SetBits(static_cast<TParityBits>(5)); },
+         [&] { return port.Parity().Bits() == prNone; }},
+        {"TDTRFlowControl 3", [&] { port.FlowControl().SetControlDTR(static_cast<TDTRFlowControl>(3)); },
+         [&] { return port.FlowControl().ControlDTR() == dtrDisable; }},
+        {"TRTSFlowControl 200", [&] { port.FlowControl().SetControlRTS(static_cast<TRTSFlowControl>(200)); },
+         [&] { return port.FlowControl().ControlRTS() == rtsDisable; }},
+        {"TFlowControl 4", [&] { port.FlowControl().SetFlowControl(static_cast<TFlowControl>(4)); },
+         [&] { return port.FlowControl().FlowControl() == fcNone; }},
+    };
+    for (bool open : {false, true}) {
+        if (open) Open();
+        for (const Case& c : cases) {
+            driver->ClearCalls();
+            try {
+                c.set();
+                ADD_FAILURE() << c.what << " was taken";
+            } catch (const ESerialPort& e) {
+                EXPECT_EQ(e.ErrorNumber, 7) << c.what;
+                EXPECT_EQ(e.SystemError, 87) << c.what;
+                EXPECT_THAT(e.Detail, ::testing::HasSubstr("invalid setting")) << c.what;
+            }
+            EXPECT_TRUE(c.unchanged()) << c.what << (open ? " (open)" : " (closed)");
+            EXPECT_TRUE(driver->Calls().empty()) << c.what;
+        }
+        // The last value of each range and a positive custom rate are taken.
+        EXPECT_NO_THROW(port.SetBaudRate(br256000));
+        EXPECT_NO_THROW(port.SetCustomBaudRate(250000));
+        EXPECT_NO_THROW(port.FlowControl().SetControlRTS(rtsToggle));
+        port.SetBaudRate(br9600);
+        port.SetCustomBaudRate(9600);
+        port.FlowControl().SetControlRTS(rtsDisable);
+    }
+    EXPECT_TRUE(port.Connected());
+    // A sync method outside its enumeration is not taken either.
+    port.ClosePort();
+    EXPECT_THROW(port.SetSyncMethod(static_cast<TSyncMethod>(3)), tv::EConvertError);
+    EXPECT_EQ(port.SyncMethod(), smThreadSync);
 }
 
 } // namespace

@@ -206,8 +206,8 @@ TEST(SerialPty, MissingPortFailsWithFileNotFound) {
         } catch (const ESerialPort& e) {
             EXPECT_EQ(e.ErrorNumber, 1) << name;
             EXPECT_EQ(e.SystemError, 2) << name;
-            EXPECT_EQ(e.Message(), "Unable to open com port (win error code: 2)");
-            EXPECT_FALSE(e.Detail.empty()) << name;
+            EXPECT_EQ(e.Message(), "Unable to open com port (win error code: 2): no such device");
+            EXPECT_EQ(e.Detail, "no such device") << name;
             std::printf("[ info ] %s: %s\n", name.c_str(), e.Detail.c_str());
         }
         EXPECT_FALSE(port.Connected());
@@ -264,7 +264,10 @@ TEST(SerialPty, PortHeldByAnotherProcessIsRefused) {
             } catch (const ESerialPort& e) {
                 EXPECT_EQ(e.ErrorNumber, 1);
                 EXPECT_EQ(e.SystemError, 5);
-                EXPECT_EQ(e.Message(), "Unable to open com port (win error code: 5)");
+                // The holder locks the port; it is named all the same.
+                EXPECT_THAT(e.Message(), ::testing::StartsWith("Unable to open com port (win error code: 5): in use by "
+                                                               "serial_port_hol (pid " +
+                                                               std::to_string(holder.pid) + ")"));
             }
             EXPECT_FALSE(port.Connected());
         }
