@@ -1,5 +1,6 @@
 #include "app/codegram/codegram_storage.h"
 
+#include "link/command_frames.h"
 #include "platform/private_profile.h"
 
 #include <QDir>
@@ -19,6 +20,22 @@ unsigned HexValue(char c) {
     if (c >= 'A' && c <= 'F')
         return static_cast<unsigned>(c - 'A' + 10);
     return 0; // lower-case letters included: the template's text is upper case by rule
+}
+
+// The profile reader hands the file's Windows-1251 text over as UTF-8. The hex-pair positions are
+// those of the file's characters, so each character becomes one position again: ASCII as it is,
+// anything else (no hex digit in any case) as '?'.
+std::string FileCharacters(std::string_view utf8) {
+    std::string positions;
+    positions.reserve(utf8.size());
+    for (const char c : utf8) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (byte < 0x80)
+            positions += c;
+        else if ((byte & 0xC0) != 0x80) // a lead byte starts a character; continuation bytes do not
+            positions += '?';
+    }
+    return positions;
 }
 
 std::size_t ByteCount(const link::CodegramTemplate& codegram) {
@@ -47,13 +64,22 @@ std::string CodegramText(const link::CodegramTemplate& codegram) {
     return text;
 }
 
+void CheckCodegramHoldsId(const link::CodegramTemplate& codegram) {
+    if (link::TemplateHoldsId(codegram))
+        return;
+    throw ECodegramError("Метка не записана: в кодограмме длиной " + std::to_string(codegram.Size) +
+                         " байт нет места для ID (4 байта с положения " + std::to_string(codegram.IDpos) +
+                         "). Исправьте длину или положение ID в \"Кодограмма…\".");
+}
+
 link::CodegramTemplate LoadCodegram(const std::string& iniPath) {
     const platform::PrivateProfile ini(iniPath);
     link::CodegramTemplate codegram;
     const auto size = static_cast<std::uint8_t>(ini.ReadInteger(kCodegramSection, "Size", 18) & 0xFF);
     codegram.Size = static_cast<std::uint8_t>(std::min<std::size_t>(size, link::kMaxCodegram));
     codegram.IDpos = static_cast<std::uint8_t>(ini.ReadInteger(kCodegramSection, "IDpos", 11) & 0xFF);
-    FillCodegramBytes(codegram, ini.ReadString(kCodegramSection, "Data", link::kDefaultCodegramText));
+    FillCodegramBytes(codegram,
+                      FileCharacters(ini.ReadString(kCodegramSection, "Data", link::kDefaultCodegramText)));
     return codegram;
 }
 

@@ -4,6 +4,7 @@
 // once when it closes. GUI thread only, like the template itself.
 
 #include "link/exchange_data.h"
+#include "platform/exception.h"
 
 #include <cstdint>
 #include <string>
@@ -12,6 +13,17 @@
 namespace tv::app {
 
 inline constexpr const char* kCodegramSection = "KDGcfg";
+
+// A codegram template the program will not use as it stands (its INI file, or a tag write it
+// cannot carry). The message says what is wrong and what the program does instead.
+class ECodegramError : public tv::Exception {
+public:
+    using Exception::Exception;
+};
+
+// Throws ECodegramError when the four ID bytes do not fit inside the template's Size bytes: a tag
+// write with such a template would go out without its new ID.
+void CheckCodegramHoldsId(const link::CodegramTemplate& codegram);
 
 // The byte made of the characters 2 * index and 2 * index + 1 of text: "0" to "9" and upper-case
 // "A" to "F" count, any other character and a position past the end give 0 for that half.

@@ -383,6 +383,8 @@ void TForm1::Button10Click()
 
 void TForm1::BMET_setClick()
 {
+    // Refused before any field is taken: a write without its ID must not go out and be confirmed.
+    CheckCodegramHoldsId(Codegram_);
     const link::TagWriteFieldUpdates updates =
         link::PrepareTagWrite(ExchangeData_, Codegram_, S(EditSer->text()), S(EditTime->text()),
                               S(EditPower->text()), SEditID->Value());

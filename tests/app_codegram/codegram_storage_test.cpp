@@ -68,6 +68,9 @@ TEST(CodegramStorage, LoadsTheIniValuesByTheIntegerAndHexPairRules) {
         {"IDpos -1 keeps its low 8 bits, 255", "IDpos=-1", 18, 255, kDefaultBytes},
         {"IDpos 0X0C is hexadecimal", "IDpos=0X0C", 18, 12, kDefaultBytes},
         {"names match without regard to case", "SIZE=1\r\nidpos=2\r\ndata=7F", 1, 2, {0x7F}},
+        // The file's characters are single Windows-1251 bytes: a letter above 127 is one position.
+        {"a Cyrillic letter is one character", "Size=3\r\nData=\xC6" "F1234", 3, 11, {0x0F, 0x12, 0x34}},
+        {"an undefined byte is one character", "Size=2\r\nData=\x98" "1\xFF" "2", 2, 11, {0x01, 0x02}},
     };
     for (const auto& c : cases) {
         TempDir dir;

@@ -211,6 +211,42 @@ private slots:
         QCOMPARE(int{form_->Exchange().OutCodegram.Count}, 0);
     }
 
+    // A template without room for the four ID bytes: the write is refused with a message before
+    // anything changes, so no frame and no confirmation lines can follow.
+    void tagWriteWithoutRoomForTheId_data()
+    {
+        QTest::addColumn<int>("size");
+        QTest::addColumn<int>("idPos");
+        QTest::newRow("ID one past the end") << 18 << 15;
+        QTest::newRow("IDpos 255") << 18 << 255;
+        QTest::newRow("empty codegram") << 0 << 0;
+    }
+
+    void tagWriteWithoutRoomForTheId()
+    {
+        QFETCH(int, size);
+        QFETCH(int, idPos);
+        form_->Codegram().Size = static_cast<std::uint8_t>(size);
+        form_->Codegram().IDpos = static_cast<std::uint8_t>(idPos);
+        form_->Exchange().ExchangeState = esPoll;
+        form_->EditSer->setText("77");
+        form_->BMET_set->setEnabled(true);
+        QTest::mouseClick(form_->BMET_set, Qt::LeftButton);
+        QCOMPARE(errors_.size(), 1);
+        QVERIFY2(errors_[0].startsWith("tv::app::ECodegramError: Метка не записана"), qPrintable(errors_[0]));
+        QVERIFY2(errors_[0].contains(QString("положения %1").arg(idPos)), qPrintable(errors_[0]));
+        QCOMPARE(form_->Exchange().ExchangeState, esPoll);
+        QCOMPARE(form_->Exchange().TagSerial, 0);
+        QCOMPARE(int{form_->Exchange().OutCodegram.Count}, 0);
+
+        // The last position that still holds the ID is taken.
+        form_->Codegram().Size = 18;
+        form_->Codegram().IDpos = 14;
+        QTest::mouseClick(form_->BMET_set, Qt::LeftButton);
+        QCOMPARE(errors_.size(), 1);
+        QCOMPARE(form_->Exchange().ExchangeState, esWriteTag);
+    }
+
     void readerButtonsWithThePortClosed()
     {
         form_->SEditSchit_Time->SetValue(12);
