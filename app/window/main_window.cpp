@@ -314,6 +314,7 @@ void TForm1::BuildControls(const MainWindowOptions& options)
     Memo1->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
     Memo1->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
     Memo1->setUndoRedoEnabled(false);
+    Memo1->setTabChangesFocus(true);
     right->addWidget(Memo1, 1);
     Panel4 = new QWidget(Panel3);
     Panel4->setObjectName("Panel4");
@@ -344,6 +345,12 @@ void TForm1::BuildControls(const MainWindowOptions& options)
     on(Button1, &QPushButton::clicked, &TForm1::Button1Click);
     on(LogOn, &QCheckBox::clicked, &TForm1::LogOnClick);
     on(SpeedButton1, &QToolButton::clicked, &TForm1::SpeedButton1Click);
+
+    // The keyboard reaches every control: Enter clicks the focused button, and Tab leaves the text
+    // pane instead of typing into it.
+    for (QAbstractButton* button : findChildren<QAbstractButton*>())
+        if (!qobject_cast<QCheckBox*>(button))
+            widgets::EnterClicksButton(button);
 }
 
 void TForm1::ShowPortState(bool open)

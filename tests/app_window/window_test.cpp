@@ -6,6 +6,7 @@
 #include "app/program/application.h"
 #include "app/window/link_lamp.h"
 #include "app/window/main_window.h"
+#include "platform/private_profile.h"
 #include "serial/serial_port.h"
 #include "widgets/combo_box.h"
 #include "widgets/spin_edit.h"
@@ -57,7 +58,11 @@ private slots:
         form_->show();
     }
 
-    void cleanup() { form_.reset(); }
+    void cleanup()
+    {
+        form_.reset();
+        QFile::remove(dir_.filePath("tazlin_veda.ini")); // each test starts from the factory template
+    }
 
     void startState_data()
     {
@@ -338,6 +343,100 @@ private slots:
         QVERIFY(!form_->LogOn->isChecked());
         QDir::setCurrent(cwd);
         QCOMPARE(errors_.size(), 1);
+    }
+
+    // The window from the keyboard alone: Tab goes through the text pane without typing into it,
+    // reaches "Записывать LOG" and "Очистить", and Enter or Space clicks the focused button.
+    void keyboardOnlyWindow()
+    {
+        QApplication::setActiveWindow(form_.get());
+        form_->Memo1->appendPlainText("line");
+        form_->Memo1->setFocus();
+        QTest::keyClick(form_->focusWidget(), Qt::Key_Tab);
+        QCOMPARE(form_->Memo1->toPlainText(), QString("line"));
+        QCOMPARE(form_->focusWidget(), static_cast<QWidget*>(form_->LogOn));
+        QTest::keyClick(form_->focusWidget(), Qt::Key_Space);
+        QTRY_VERIFY(form_->LogOn->isChecked());
+        QTest::keyClick(form_->focusWidget(), Qt::Key_Tab);
+        QCOMPARE(form_->focusWidget(), static_cast<QWidget*>(form_->Button1));
+        QTest::keyClick(form_->focusWidget(), Qt::Key_Return);
+        QVERIFY(form_->Memo1->toPlainText().isEmpty());
+        QTest::keyClick(form_->focusWidget(), Qt::Key_Space); // a checked box must not be toggled off
+        QCOMPARE(form_->focusWidget(), static_cast<QWidget*>(form_->Button1));
+        form_->LogOn->click(); // switches the log off again
+
+        // Enter and the keypad's Enter on the buttons that start commands.
+        const struct {
+            QAbstractButton* button;
+            Qt::Key key;
+            TExchangeState state;
+        } presses[] = {{form_->BSchit_read, Qt::Key_Return, esFoundTags},
+                       {form_->BSchit_Set, Qt::Key_Enter, esSetFixTime}};
+        for (const auto& press : presses) {
+            form_->Exchange().ExchangeState = esPoll;
+            press.button->setFocus();
+            QTest::keyClick(form_->focusWidget(), press.key);
+            QCOMPARE(form_->Exchange().ExchangeState, press.state);
+        }
+        // A disabled button stays unreachable by keys too.
+        form_->Exchange().ExchangeState = esPoll;
+        form_->Button10->setFocus();
+        QTest::keyClick(form_->Button10, Qt::Key_Return);
+        QCOMPARE(form_->Exchange().ExchangeState, esPoll);
+        QVERIFY(errors_.isEmpty());
+    }
+
+    // The codegram dialog from the keyboard: Enter on a focused "Отменить" or "По умодчанию" does
+    // what a click does, not what "Ok" does; Enter in a field and Escape keep their meaning.
+    void codegramDialogKeys_data()
+    {
+        QTest::addColumn<QString>("target"); // the button Tab goes to, empty: stay in the length field
+        QTest::addColumn<int>("key");
+        QTest::addColumn<bool>("stillOpen");
+        QTest::addColumn<int>("sizeAfter"); // the template's Size once the dialog is closed
+        QTest::newRow("Enter on Отменить") << "Button2" << int{Qt::Key_Return} << false << 18;
+        QTest::newRow("Space on Отменить") << "Button2" << int{Qt::Key_Space} << false << 18;
+        QTest::newRow("Enter on По умодчанию") << "Button3" << int{Qt::Key_Return} << true << 18;
+        QTest::newRow("Enter on Ok") << "Button1" << int{Qt::Key_Return} << false << 17;
+        QTest::newRow("Enter in the length field") << "" << int{Qt::Key_Return} << false << 17;
+        QTest::newRow("Escape") << "" << int{Qt::Key_Escape} << false << 18;
+    }
+
+    void codegramDialogKeys()
+    {
+        QFETCH(QString, target);
+        QFETCH(int, key);
+        QFETCH(bool, stillOpen);
+        QFETCH(int, sizeAfter);
+        TForm3& dialog = form_->CodegramDialog();
+        bool reached = true;
+        bool openAfterKey = false;
+        QString lengthAfterKey;
+        QTimer::singleShot(100, [&] {
+            QApplication::setActiveWindow(&dialog);
+            dialog.SpinEdit2->setFocus();
+            QTest::keyClick(dialog.focusWidget(), Qt::Key_Down); // the length from 18 to 17
+            for (int i = 0; !target.isEmpty() && dialog.focusWidget()->objectName() != target; ++i) {
+                if (i == 12) {
+                    reached = false;
+                    break;
+                }
+                QTest::keyClick(dialog.focusWidget(), Qt::Key_Tab);
+            }
+            QTest::keyClick(dialog.focusWidget(), static_cast<Qt::Key>(key));
+            openAfterKey = dialog.isVisible();
+            lengthAfterKey = dialog.SpinEdit2->Text();
+            if (dialog.isVisible())
+                dialog.reject();
+        });
+        QTest::mouseClick(form_->SpeedButton1, Qt::LeftButton);
+        QVERIFY(reached);
+        QCOMPARE(openAfterKey, stillOpen);
+        if (target == "Button3")
+            QCOMPARE(lengthAfterKey, QString("18")); // the defaults are back in the fields
+        QCOMPARE(int{form_->Codegram().Size}, sizeAfter);
+        form_->close();
+        QCOMPARE(tv::platform::PrivateProfile(form_->CodegramIniPath()).ReadInteger("KDGcfg", "Size", -1), sizeAfter);
     }
 
     // The codegram dialog is one click away, filled from the template.
