@@ -7,6 +7,7 @@
 #include <QStandardPaths>
 
 #include <algorithm>
+#include <cstring>
 #include <filesystem>
 #include <unistd.h>
 
@@ -90,28 +91,63 @@ void StoreCodegram(const link::CodegramTemplate& codegram, const std::string& in
     ini.WriteInteger(kCodegramSection, "IDpos", codegram.IDpos);
 }
 
-std::string CodegramIniPath(const std::string& programFile, const std::string& configDir) {
-    const std::filesystem::path program(programFile);
-    const std::string beside = programFile + ".ini";
-    std::string folder = program.parent_path().string();
-    if (folder.empty())
-        folder = ".";
-    const bool fileExists = ::access(beside.c_str(), F_OK) == 0;
-    if ((fileExists && ::access(beside.c_str(), W_OK) == 0) || (!fileExists && ::access(folder.c_str(), W_OK) == 0))
-        return beside;
-    return (std::filesystem::path(configDir) / (program.filename().string() + ".ini")).string();
+std::optional<std::string> CodegramFileProblem(const std::string& iniPath) {
+    int error = 0;
+    std::string what;
+    switch (platform::CheckProfileFile(iniPath, &error)) {
+    case platform::ProfileFileState::missing:
+    case platform::ProfileFileState::regular:
+        return std::nullopt;
+    case platform::ProfileFileState::notRegular:
+        what = "это не обычный файл";
+        break;
+    case platform::ProfileFileState::tooLarge:
+        what = "файл больше " + std::to_string(platform::kMaxProfileFileSize / 1024) + " КБ";
+        break;
+    case platform::ProfileFileState::unreadable:
+        what = std::string("файл не читается: ") + std::strerror(error);
+        break;
+    }
+    return "Файл кодограммы " + iniPath + " не прочитан (" + what +
+           "). Используется заводская кодограмма; файл не будет перезаписан.";
 }
 
-std::string DefaultCodegramIniPath() {
+bool MayWrite(const std::string& path, bool exists) {
+    if (exists)
+        return ::access(path.c_str(), W_OK) == 0;
+    std::string folder = std::filesystem::path(path).parent_path().string();
+    return ::access(folder.empty() ? "." : folder.c_str(), W_OK) == 0;
+}
+
+CodegramFiles ResolveCodegramFiles(const std::string& programFile, const std::string& userDir,
+                                   const MayWriteCheck& mayWrite) {
+    const std::string beside = programFile + ".ini";
+    const std::string own =
+        (std::filesystem::path(userDir) / (std::filesystem::path(programFile).filename().string() + ".ini")).string();
+    // symlink_status: a dangling link or a FIFO is there too, and gets its message when read.
+    const auto there = [](const std::string& path) {
+        std::error_code ec;
+        return std::filesystem::symlink_status(path, ec).type() != std::filesystem::file_type::not_found && !ec;
+    };
+    if (there(own))
+        return {own, own};
+    const bool besideThere = there(beside);
+    return {beside, mayWrite(beside, besideThere) ? beside : own};
+}
+
+CodegramFiles DefaultCodegramFiles() {
     std::error_code ec;
     auto program = std::filesystem::read_symlink("/proc/self/exe", ec).string();
     if (ec)
         program = "tazlin_veda";
     const QString config = QStandardPaths::writableLocation(QStandardPaths::GenericConfigLocation);
-    const std::string path = CodegramIniPath(program, QFile::encodeName(config).toStdString());
-    if (path != program + ".ini")
-        QDir().mkpath(config);
-    return path;
+    const std::string userDir = (std::filesystem::path(QFile::encodeName(config).toStdString()) /
+                                 std::filesystem::path(program).filename())
+                                    .string();
+    CodegramFiles files = ResolveCodegramFiles(program, userDir);
+    if (files.Store != program + ".ini")
+        QDir().mkpath(QFile::decodeName(QByteArray::fromStdString(userDir)));
+    return files;
 }
 
 } // namespace tv::app

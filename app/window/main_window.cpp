@@ -134,8 +134,20 @@ TForm1::TForm1(const MainWindowOptions& options, QWidget* parent) : QWidget(pare
 
     // FormCreate.
     ExchangeData_.ReaderVersion = {};
-    iniPath_ = options.CodegramIniPath.empty() ? DefaultCodegramIniPath() : options.CodegramIniPath;
-    Codegram_ = LoadCodegram(iniPath_);
+    const CodegramFiles files = options.CodegramIniPath.empty()
+                                    ? DefaultCodegramFiles()
+                                    : CodegramFiles{options.CodegramIniPath, options.CodegramIniPath};
+    if (const auto problem = CodegramFileProblem(files.Read)) {
+        // Not a file to read or to overwrite: the factory template, no store at the close, and
+        // the user told once the window is up.
+        Codegram_ = link::DefaultCodegramTemplate();
+        QMetaObject::invokeMethod(
+            this, [message = *problem] { ReportException(std::make_exception_ptr(ECodegramError(message))); },
+            Qt::QueuedConnection);
+    } else {
+        Codegram_ = LoadCodegram(files.Read);
+        iniPath_ = files.Store;
+    }
 
     Form3 = std::make_unique<TForm3>(Codegram_, this);
 }
@@ -447,7 +459,8 @@ void TForm1::FormClose()
     // reported after them.
     std::exception_ptr storeError;
     try {
-        StoreCodegram(Codegram_, iniPath_);
+        if (!iniPath_.empty())
+            StoreCodegram(Codegram_, iniPath_);
     } catch (...) {
         storeError = std::current_exception();
     }

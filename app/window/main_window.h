@@ -62,6 +62,7 @@ public:
     link::CodegramTemplate& Codegram() { return Codegram_; }
     const ReceiveParser& Parser() const { return Parser_; }
     serial::TSerialPort& Port() { return *Comm1; }
+    // Where the codegram is stored at the close; empty when its file was refused at the start.
     const std::string& CodegramIniPath() const { return iniPath_; }
     TForm3& CodegramDialog() { return *Form3; }
 

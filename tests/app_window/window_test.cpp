@@ -3,6 +3,7 @@
 // field, the lamp's colours, the traffic log's failed opening and the way to the codegram dialog.
 
 #include "app/codegram/codegram_dialog.h"
+#include "app/codegram/codegram_storage.h"
 #include "app/program/application.h"
 #include "app/window/link_lamp.h"
 #include "app/window/main_window.h"
@@ -15,6 +16,7 @@
 #include <QCheckBox>
 #include <QClipboard>
 #include <QDir>
+#include <QFileInfo>
 #include <QGroupBox>
 #include <QLabel>
 #include <QLineEdit>
@@ -26,6 +28,8 @@
 #include <QToolButton>
 
 #include <memory>
+
+#include <sys/stat.h>
 
 using namespace tv::app;
 using namespace tv::link;
@@ -437,6 +441,28 @@ private slots:
         QCOMPARE(int{form_->Codegram().Size}, sizeAfter);
         form_->close();
         QCOMPARE(tv::platform::PrivateProfile(form_->CodegramIniPath()).ReadInteger("KDGcfg", "Size", -1), sizeAfter);
+    }
+
+    // A codegram "file" that is a FIFO: the window comes up with the factory template and one
+    // message naming the file, and closing it neither blocks nor replaces the FIFO.
+    void codegramFileThatIsAFifo()
+    {
+        const QString fifo = dir_.filePath("fifo.ini");
+        QVERIFY(::mkfifo(QFile::encodeName(fifo).constData(), 0644) == 0);
+        MainWindowOptions options;
+        options.CodegramIniPath = fifo.toStdString();
+        auto form = std::make_unique<TForm1>(options);
+        form->show();
+        QTRY_COMPARE(errors_.size(), 1);
+        QVERIFY2(errors_[0].startsWith("tv::app::ECodegramError: Файл кодограммы " + fifo + " не прочитан"),
+                 qPrintable(errors_[0]));
+        QCOMPARE(tv::app::CodegramText(form->Codegram()), std::string(kDefaultCodegramText));
+        QVERIFY(form->CodegramIniPath().empty());
+        form->close();
+        form.reset();
+        QCOMPARE(errors_.size(), 1);
+        QVERIFY(QFileInfo(fifo).isFile() == false && QFileInfo(fifo).exists());
+        QFile::remove(fifo);
     }
 
     // The codegram dialog is one click away, filled from the template.
