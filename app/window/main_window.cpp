@@ -7,9 +7,11 @@
 #include "app/trafficlog/traffic_log.h"
 #include "app/window/error_sink.h"
 #include "app/window/link_lamp.h"
+#include "app/window/link_lost.h"
 #include "app/window/serial_exchange_port.h"
 #include "link/command_frames.h"
 #include "platform/exception.h"
+#include "serial/exception_reporter.h"
 #include "serial/serial_port.h"
 #include "widgets/combo_box.h"
 #include "widgets/key_filter.h"
@@ -101,15 +103,32 @@ TForm1::TForm1(const MainWindowOptions& options, QWidget* parent) : QWidget(pare
     Comm1->OnRxChar = [this](QObject*, std::int32_t count) {
         // An error here would end the port's event thread and with it every later receive
         // notification. Hand it to the event loop instead, so that it reaches the user the way a
-        // button's error does and receiving goes on.
+        // button's error does and receiving goes on; a failing port is closed there.
         try {
             Comm1RxChar(count);
         } catch (...) {
             QMetaObject::invokeMethod(
-                this, [error = std::current_exception()] { ReportException(error); },
+                this,
+                [this, error = std::current_exception()] { Guarded([&] { CloseLostLink(error); }); },
                 Qt::QueuedConnection);
         }
     };
+    // A device that hangs up makes the port's event thread fail on its own, outside any handler of
+    // ours. That failure closes the port like a failing write does; the port component's other
+    // errors go on to whoever took them before.
+    previousReporter_ = serial::SetExceptionReporter([this](std::exception_ptr error) {
+        try {
+            std::rethrow_exception(error);
+        } catch (const serial::ESerialPort&) {
+            QMetaObject::invokeMethod(
+                this, [this, error] { Guarded([&] { CloseLostLink(error); }); }, Qt::QueuedConnection);
+        } catch (...) {
+            if (previousReporter_)
+                previousReporter_(error);
+            else
+                QMetaObject::invokeMethod(this, [error] { ReportException(error); }, Qt::QueuedConnection);
+        }
+    });
     portAccess_ = std::make_unique<SerialExchangePort>(*Comm1);
     log_ = std::make_unique<TrafficLog>();
     // A log that cannot be opened leaves the box checked and the exchange going; the user is told
@@ -128,7 +147,15 @@ TForm1::TForm1(const MainWindowOptions& options, QWidget* parent) : QWidget(pare
     Timer1->setObjectName("Timer1");
     Timer1->setInterval(250);
     Timer1->setTimerType(Qt::PreciseTimer);
-    connect(Timer1, &QTimer::timeout, this, [this] { Guarded([this] { Timer1Timer(); }); });
+    connect(Timer1, &QTimer::timeout, this, [this] {
+        Guarded([this] {
+            try {
+                Timer1Timer();
+            } catch (const serial::ESerialPort&) {
+                CloseLostLink(std::current_exception());
+            }
+        });
+    });
 
     BuildControls(options);
 
@@ -160,6 +187,8 @@ TForm1::~TForm1()
     } catch (const std::exception& e) {
         std::fprintf(stderr, "tazlin_veda: closing: %s\n", e.what());
     }
+    // The port is closed, so its event thread no longer reports.
+    serial::SetExceptionReporter(std::move(previousReporter_));
 }
 
 void TForm1::BuildControls(const MainWindowOptions& options)
@@ -395,6 +424,40 @@ void TForm1::ButtonOPClick()
     }
 }
 
+void TForm1::CloseLostLink(const std::exception_ptr& error)
+{
+    const std::string portName = Comm1->Port();
+    std::string reason;
+    try {
+        std::rethrow_exception(error);
+    } catch (const serial::ESerialPort& e) {
+        reason = e.what();
+    } catch (...) {
+        throw; // not the port's failure: reported as it is
+    }
+    // Retrying every tick would repeat the same message for as long as the device stays away.
+    // Closed as the user closes it, with the reader's and the tag's values blanked: none is current.
+    if (Comm1->Connected() || Timer1->isActive()) {
+        try {
+            ButtonOPClick();
+        } catch (const serial::ESerialPort&) {
+            // The device is gone; the close has done its part on our side.
+        }
+        Timer1->stop();
+        PortClosed(ExchangeData_);
+        ShowPortState(false);
+        for (Label label : {Label::LRF_ver, Label::LSchit_Time, Label::L999, Label::LMET_ver, Label::LMET_ser1,
+                            Label::LMET_ID1, Label::LMET_ID2, Label::LMET_time, Label::LMET_power,
+                            Label::LMET_level, Label::LMET_Regim})
+            SetLabel(label, kNoValue);
+        RepaintLamp();
+    } else {
+        return; // already closed: its one message has gone out
+    }
+    throw ELinkLost("Связь со считывателем на порту " + portName + " потеряна (" + reason +
+                    "). Порт закрыт; откройте его снова, когда считыватель будет подключён.");
+}
+
 void TForm1::Button10Click()
 {
     RequestReadTag(ExchangeData_);
@@ -562,9 +625,40 @@ void TForm1::ClearMemo() { Memo1->clear(); }
 
 void TForm1::AppendMemoLine(const std::string& line) { Memo1->appendPlainText(Q(line)); }
 
-void TForm1::WriteLogLine(const std::string& line) { log_->WriteLine(line); }
+void TForm1::WriteLogLine(const std::string& line)
+{
+    WriteLog([&] { log_->WriteLine(line); });
+}
 
-void TForm1::WriteLogText(const std::string& text) { log_->Write(text); }
+void TForm1::WriteLogText(const std::string& text)
+{
+    WriteLog([&] { log_->Write(text); });
+}
+
+// A log that cannot be written (a full disk) would fail again with every line. Logging is switched
+// off instead, with one message; what reached the file stays there. The exchange goes on.
+void TForm1::WriteLog(const std::function<void()>& write)
+{
+    // Switched off by a failed write earlier in the same report or tick.
+    if (!LogOn->isChecked())
+        return;
+    try {
+        write();
+    } catch (const tv::EInOutError& e) {
+        const std::string name = log_->FileName().toStdString();
+        LogOn->setChecked(false);
+        try {
+            log_->Close();
+        } catch (const tv::EInOutError&) {
+            // The write has already failed; the close can add nothing the user could act on.
+        }
+        const std::string message = "Запись LOG в файл " + name + " остановлена: " + e.what() +
+                                    ". Строки, записанные до этого, сохранены.";
+        QMetaObject::invokeMethod(
+            this, [message, code = e.ErrorCode] { ReportException(std::make_exception_ptr(tv::EInOutError(message, code))); },
+            Qt::QueuedConnection);
+    }
+}
 
 void TForm1::RepaintLamp()
 {

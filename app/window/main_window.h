@@ -12,10 +12,13 @@
 #include "app/exchange/receive_parser.h"
 #include "app/exchange/response_decoder.h"
 #include "link/exchange_data.h"
+#include "serial/exception_reporter.h"
 
 #include <QWidget>
 
 #include <chrono>
+#include <exception>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -89,6 +92,11 @@ protected:
 private:
     void BuildControls(const MainWindowOptions& options);
     void ShowPortState(bool open);
+    // A port error during the exchange: closes the port as "Close Port" does, blanks the values
+    // and throws ELinkLost with the reason; any other error is rethrown as it is.
+    void CloseLostLink(const std::exception_ptr& error);
+    // Runs one log write; a failing log switches logging off with one message.
+    void WriteLog(const std::function<void()>& write);
 
     // ExchangeView.
     bool SearchChecked() const override;
@@ -123,6 +131,7 @@ private:
     bool paintDeferred_ = false;
     bool lampPaintNow_ = false;
 
+    serial::ExceptionReporter previousReporter_;
     std::unique_ptr<ExchangePort> portAccess_;
     std::unique_ptr<TrafficLog> log_;
     std::unique_ptr<ExchangeSequencer> sequencer_;
