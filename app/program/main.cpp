@@ -47,7 +47,7 @@ int main(int argc, char** argv)
     }
 
     tv::app::MainWindowOptions windowOptions;
-    windowOptions.ExtraPorts = tv::app::FindSerialDevices();
+    windowOptions.ListPorts = [] { return tv::app::CurrentPortList(); };
     std::unique_ptr<tv::app::TForm1> form;
     try {
         form = std::make_unique<tv::app::TForm1>(windowOptions);

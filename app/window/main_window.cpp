@@ -225,6 +225,7 @@ void TForm1::BuildControls(const MainWindowOptions& options)
         ports << options.ExtraPorts;
         PortCBox1->SetItems(ports);
         PortCBox1->SetText("COM1");
+        PortCBox1->SetItemsSource(options.ListPorts);
         ButtonOP = Button("ButtonOP", "Open Port", GroupBox4);
         PaintBox1 = new LinkLampBox(ExchangeData_, GroupBox4);
         CBoxFind = LeftTextCheckBox("CBoxFind", "Поиск меток", true, GroupBox4);

@@ -13,6 +13,7 @@
 #include "app/exchange/response_decoder.h"
 #include "link/exchange_data.h"
 #include "serial/exception_reporter.h"
+#include "widgets/combo_box.h"
 
 #include <QWidget>
 
@@ -36,7 +37,6 @@ namespace tv::serial {
 class TSerialPort;
 }
 namespace tv::widgets {
-class ComboBox;
 class SpinEdit;
 }
 
@@ -52,6 +52,9 @@ struct MainWindowOptions {
     std::string CodegramIniPath;
     // Extra entries for the port list after "COM1".."COM10" (the serial devices found).
     QStringList ExtraPorts;
+    // When set, the whole port list (with "COM1".."COM10") is read from here each time it opens,
+    // in place of the fixed list above.
+    std::function<QList<widgets::ComboItem>()> ListPorts;
 };
 
 class TForm1 : public QWidget, private ExchangeView {

@@ -148,6 +148,74 @@ private slots:
                               dev.filePath("ttyUSB1"), dev.filePath("ttyACM0")}));
     }
 
+    // The port list from what the system reports, without udev: COM1..COM10 first, described by
+    // the ttyS device they stand for; then the devices found, then the other reported ports; each
+    // with its maker, product, USB identifiers and stable by-id name as far as known.
+    void portListFromWhatWasFound()
+    {
+        const QStringList devices = {"/dev/ttyS0", "/dev/ttyS1", "/dev/ttyS12", "/dev/ttyUSB0", "/dev/ttyUSB1",
+                                     "/dev/ttyACM0"};
+        QList<SerialPortRecord> ports;
+        ports.push_back({"/dev/ttyUSB0", "FT232R USB UART", "FTDI", "A50285BI", 0x0403, 0x6001});
+        ports.push_back({"/dev/ttyACM0", "", "", "", 0x2341, 0x0043}); // identifiers only
+        ports.push_back({"/dev/ttyS1", "", "", "", std::nullopt, std::nullopt});
+        ports.push_back({"/dev/rfcomm0", "Bluetooth", "", "", std::nullopt, std::nullopt}); // not among the nodes
+        const QMap<QString, QString> byId = {
+            {"/dev/ttyUSB0", "/dev/serial/by-id/usb-FTDI_FT232R_USB_UART_A50285BI-if00-port0"},
+            {"/dev/ttyACM0", "/dev/serial/by-id/usb-Arduino_Uno_85736323838351F0A1E1-if00"}};
+        QStringList shown;
+        for (const tv::widgets::ComboItem& item : PortListItems(devices, ports, byId))
+            shown << item.Text + "|" + item.Description;
+        QCOMPARE(shown, (QStringList{
+                            "COM1|/dev/ttyS0",
+                            "COM2|/dev/ttyS1",
+                            "COM3|", "COM4|", "COM5|", "COM6|", "COM7|", "COM8|", "COM9|", "COM10|",
+                            "/dev/ttyS12|",
+                            "/dev/ttyUSB0|FTDI FT232R USB UART (USB 0403:6001), "
+                            "/dev/serial/by-id/usb-FTDI_FT232R_USB_UART_A50285BI-if00-port0",
+                            "/dev/ttyUSB1|",
+                            "/dev/ttyACM0|USB 2341:0043, /dev/serial/by-id/usb-Arduino_Uno_85736323838351F0A1E1-if00",
+                            "/dev/rfcomm0|Bluetooth",
+                        }));
+        // Nothing found at all: the ten names alone.
+        QCOMPARE(PortListItems({}, {}, {}).size(), 10);
+    }
+
+    // The stable names come from the links of the by-id folder, the first in order for a device.
+    void serialByIdNamesFollowTheLinks()
+    {
+        QTemporaryDir dir;
+        QFile(dir.filePath("ttyUSB3")).open(QIODevice::WriteOnly);
+        QVERIFY(QDir().mkpath(dir.filePath("by-id")));
+        QVERIFY(QFile::link("../ttyUSB3", dir.filePath("by-id/usb-B-if01-port0")));
+        QVERIFY(QFile::link("../ttyUSB3", dir.filePath("by-id/usb-A-if00-port0")));
+        QVERIFY(QFile::link("../gone", dir.filePath("by-id/usb-C-if00-port0")));
+        const QString device = QFileInfo(dir.filePath("ttyUSB3")).canonicalFilePath();
+        QCOMPARE(SerialByIdNames(dir.filePath("by-id")),
+                 (QMap<QString, QString>{{device, QFileInfo(dir.filePath("by-id")).absoluteFilePath() +
+                                                      "/usb-A-if00-port0"}}));
+        QVERIFY(SerialByIdNames(dir.filePath("none")).isEmpty());
+    }
+
+    // This machine's own list, through Qt's serial port information: it is read without failing
+    // and keeps its first ten names and every serial node found in /dev.
+    void portListOfThisMachine()
+    {
+        const QList<tv::widgets::ComboItem> items = CurrentPortList();
+        QVERIFY(items.size() >= 10);
+        for (int n = 1; n <= 10; ++n)
+            QCOMPARE(items[n - 1].Text, QString("COM%1").arg(n));
+        QStringList texts;
+        for (const auto& item : items)
+            texts << item.Text;
+        for (const QString& device : FindSerialDevices()) {
+            const bool standsForCom = device.startsWith("/dev/ttyS") && device.mid(9).toInt() < 10;
+            QVERIFY2(standsForCom || texts.contains(device), qPrintable(device));
+        }
+        for (const auto& item : items)
+            qInfo("%s  %s", qPrintable(item.Text), qPrintable(item.Description));
+    }
+
     // An error that leaves an event handler is shown with its class and message, and the loop
     // goes on with the next event.
     void errorLeavingAHandlerIsShownAndTheProgramGoesOn()

@@ -15,6 +15,7 @@
 #include <QApplication>
 #include <QCheckBox>
 #include <QClipboard>
+#include <QAbstractItemView>
 #include <QDir>
 #include <QFileInfo>
 #include <QGroupBox>
@@ -463,6 +464,44 @@ private slots:
         QCOMPARE(errors_.size(), 1);
         QVERIFY(QFileInfo(fifo).isFile() == false && QFileInfo(fifo).exists());
         QFile::remove(fifo);
+    }
+
+    // The port list is read again each time it opens (Alt+Down, as from the keyboard): an adapter
+    // plugged in after the start shows up with what it is; the text in the field stays.
+    void portListReadWhenItOpens()
+    {
+        QList<tv::widgets::ComboItem> found = {{"COM1", "/dev/ttyS0"}};
+        int reads = 0;
+        MainWindowOptions options;
+        options.CodegramIniPath = dir_.filePath("tazlin_veda.ini").toStdString();
+        options.ListPorts = [&] {
+            ++reads;
+            return found;
+        };
+        auto form = std::make_unique<TForm1>(options);
+        form->show();
+        QCOMPARE(form->PortCBox1->Items(), QStringList{"COM1"});
+        QCOMPARE(form->PortCBox1->Text(), QString("COM1"));
+        form->PortCBox1->SetText("/dev/pts/7");
+
+        found.push_back({"/dev/ttyUSB0", "FTDI FT232R USB UART (USB 0403:6001)"});
+        const int before = reads;
+        QApplication::setActiveWindow(form.get());
+        form->PortCBox1->setFocus();
+        QTest::keyClick(form->PortCBox1, Qt::Key_Down, Qt::AltModifier);
+        QCOMPARE(reads, before + 1);
+        QCOMPARE(form->PortCBox1->Items(), (QStringList{"COM1", "/dev/ttyUSB0"}));
+        QCOMPARE(form->PortCBox1->ItemDescription(1), QString("FTDI FT232R USB UART (USB 0403:6001)"));
+        // The open list shows the description after the name.
+        QAbstractItemView* view = form->PortCBox1->view();
+        QVERIFY(view->isVisible());
+        auto* delegate = qobject_cast<tv::widgets::ComboItemDelegate*>(view->itemDelegate());
+        QVERIFY(delegate);
+        QCOMPARE(delegate->ShownText(view->model()->index(1, 0)),
+                 QString("/dev/ttyUSB0    FTDI FT232R USB UART (USB 0403:6001)"));
+        QCOMPARE(delegate->ShownText(view->model()->index(0, 0)), QString("COM1    /dev/ttyS0"));
+        QTest::keyClick(view, Qt::Key_Escape);
+        QCOMPARE(form->PortCBox1->Text(), QString("/dev/pts/7"));
     }
 
     // The codegram dialog is one click away, filled from the template.
