@@ -473,6 +473,7 @@ private slots:
             QFile::remove(link);
 
         // A file that stops growing part-way: its lines so far stay in it.
+        const QStringList logsBefore = QDir(dir_.path()).entryList({"Vexa_*.log"}, QDir::Files);
         ::signal(SIGXFSZ, SIG_IGN);
         rlimit old{};
         ::getrlimit(RLIMIT_FSIZE, &old);
@@ -485,7 +486,9 @@ private slots:
         ::signal(SIGXFSZ, SIG_DFL);
         QVERIFY2(failed, qPrintable(errors_.join(" | ")));
         QVERIFY(!form_->LogOn->isChecked());
-        const QStringList logs = QDir(dir_.path()).entryList({"Vexa_*.log"}, QDir::Files);
+        QStringList logs = QDir(dir_.path()).entryList({"Vexa_*.log"}, QDir::Files);
+        for (const QString& earlier : logsBefore)
+            logs.removeAll(earlier);
         QCOMPARE(logs.size(), 1);
         QFile log(dir_.filePath(logs[0]));
         QVERIFY(log.open(QIODevice::ReadOnly));

@@ -354,6 +354,8 @@ private slots:
     // reaches "Записывать LOG" and "Очистить", and Enter or Space clicks the focused button.
     void keyboardOnlyWindow()
     {
+        const QString cwd = QDir::currentPath();
+        QDir::setCurrent(dir_.path()); // the log switched on below goes there
         QApplication::setActiveWindow(form_.get());
         form_->Memo1->appendPlainText("line");
         form_->Memo1->setFocus();
@@ -389,6 +391,7 @@ private slots:
         QTest::keyClick(form_->Button10, Qt::Key_Return);
         QCOMPARE(form_->Exchange().ExchangeState, esPoll);
         QVERIFY(errors_.isEmpty());
+        QDir::setCurrent(cwd);
     }
 
     // The codegram dialog from the keyboard: Enter on a focused "Отменить" or "По умодчанию" does
