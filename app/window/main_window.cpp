@@ -436,25 +436,25 @@ void TForm1::CloseLostLink(const std::exception_ptr& error)
     } catch (...) {
         throw; // not the port's failure: reported as it is
     }
+    // Several paths may notice the same loss (the event thread, a read, the tick's write); the
+    // first closes the port and tells the user, the others find it closed.
+    if (!Comm1->Connected() && !Timer1->isActive())
+        return;
     // Retrying every tick would repeat the same message for as long as the device stays away.
     // Closed as the user closes it, with the reader's and the tag's values blanked: none is current.
-    if (Comm1->Connected() || Timer1->isActive()) {
-        try {
-            ButtonOPClick();
-        } catch (const serial::ESerialPort&) {
-            // The device is gone; the close has done its part on our side.
-        }
-        Timer1->stop();
-        PortClosed(ExchangeData_);
-        ShowPortState(false);
-        for (Label label : {Label::LRF_ver, Label::LSchit_Time, Label::L999, Label::LMET_ver, Label::LMET_ser1,
-                            Label::LMET_ID1, Label::LMET_ID2, Label::LMET_time, Label::LMET_power,
-                            Label::LMET_level, Label::LMET_Regim})
-            SetLabel(label, kNoValue);
-        RepaintLamp();
-    } else {
-        return; // already closed: its one message has gone out
+    try {
+        ButtonOPClick();
+    } catch (const serial::ESerialPort&) {
+        // The device is gone; the close has done its part on our side.
     }
+    Timer1->stop();
+    PortClosed(ExchangeData_);
+    ShowPortState(false);
+    for (Label label : {Label::LRF_ver, Label::LSchit_Time, Label::L999, Label::LMET_ver, Label::LMET_ser1,
+                        Label::LMET_ID1, Label::LMET_ID2, Label::LMET_time, Label::LMET_power, Label::LMET_level,
+                        Label::LMET_Regim})
+        SetLabel(label, kNoValue);
+    RepaintLamp();
     throw ELinkLost("Связь со считывателем на порту " + portName + " потеряна (" + reason +
                     "). Порт закрыт; откройте его снова, когда считыватель будет подключён.");
 }
