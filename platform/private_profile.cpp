@@ -82,17 +82,49 @@ bool WriteAll(int fd, const std::string& bytes) {
 
 enum class ReadResult { ok, missing, failed };
 
+// Opens path for reading without blocking (a FIFO would wait for a writer) and takes it only when
+// it is a regular file within the size bound.
+ProfileFileState OpenProfileFile(const std::string& path, int& fd, int& error) {
+    fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+    if (fd < 0) {
+        error = errno;
+        return errno == ENOENT ? ProfileFileState::missing : ProfileFileState::unreadable;
+    }
+    struct stat info {};
+    ProfileFileState state = ProfileFileState::regular;
+    if (::fstat(fd, &info) != 0) {
+        error = errno;
+        state = ProfileFileState::unreadable;
+    } else if (!S_ISREG(info.st_mode)) {
+        state = ProfileFileState::notRegular;
+    } else if (info.st_size > static_cast<off_t>(kMaxProfileFileSize)) {
+        state = ProfileFileState::tooLarge;
+    }
+    if (state != ProfileFileState::regular) {
+        ::close(fd);
+        fd = -1;
+    }
+    return state;
+}
+
 ReadResult ReadFile(const std::string& path, std::string& bytes) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0)
-        return errno == ENOENT ? ReadResult::missing : ReadResult::failed;
+    int fd = -1;
+    int error = 0;
+    switch (OpenProfileFile(path, fd, error)) {
+    case ProfileFileState::missing:
+        return ReadResult::missing;
+    case ProfileFileState::regular:
+        break;
+    default:
+        return ReadResult::failed;
+    }
     char buffer[8192];
     for (;;) {
         const auto n = ::read(fd, buffer, sizeof buffer);
         if (n < 0 && errno == EINTR)
             continue;
-        if (n < 0) {
-            ::close(fd);
+        if (n < 0 || bytes.size() + static_cast<std::size_t>(n) > kMaxProfileFileSize) {
+            ::close(fd); // unreadable, or grown past the bound since the check
             return ReadResult::failed;
         }
         if (n == 0)
@@ -104,6 +136,17 @@ ReadResult ReadFile(const std::string& path, std::string& bytes) {
 }
 
 } // namespace
+
+ProfileFileState CheckProfileFile(const std::string& path, int* error) {
+    int fd = -1;
+    int code = 0;
+    const ProfileFileState state = OpenProfileFile(path, fd, code);
+    if (fd >= 0)
+        ::close(fd);
+    if (error)
+        *error = code;
+    return state;
+}
 
 std::optional<std::int32_t> ParseProfileInt(std::string_view value) {
     value = Trim(value);

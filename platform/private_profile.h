@@ -33,6 +33,16 @@ public:
 // integer and gives nothing.
 std::optional<std::int32_t> ParseProfileInt(std::string_view value);
 
+// INI files are small; a larger "file" is a mistake (a link to a device, a log), not settings.
+inline constexpr std::size_t kMaxProfileFileSize = 1024 * 1024;
+
+// What a profile file is to a reader. Only a regular file within kMaxProfileFileSize is read;
+// anything else reads as empty and is never written (a FIFO, a device, a link to one, a folder).
+enum class ProfileFileState { missing, regular, notRegular, tooLarge, unreadable };
+
+// Looks at path without blocking on it; error receives errno for missing and unreadable.
+ProfileFileState CheckProfileFile(const std::string& path, int* error = nullptr);
+
 class IniDocument {
 public:
     IniDocument() = default;
@@ -80,7 +90,8 @@ private:
 // One INI file on disk. Every read opens the file afresh, so changes by others are seen; every
 // write reads the file, changes one line and writes the whole file back before it returns (through
 // a temporary file and a rename where the folder allows it, so a crash leaves the old or the new
-// file, never half of one). A missing or unreadable file reads as empty.
+// file, never half of one). A missing or unreadable file reads as empty, and so does one that is not
+// a regular file of a sane size (CheckProfileFile); writing to such a file fails.
 class PrivateProfile {
 public:
     explicit PrivateProfile(std::string path);

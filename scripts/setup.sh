@@ -5,16 +5,16 @@ set -euo pipefail
 
 packages=(
   build-essential cmake ninja-build pkg-config git
-  qt6-base-dev qt6-base-dev-tools libqt6opengl6-dev libgl-dev zlib1g-dev
+  qt6-base-dev qt6-base-dev-tools libqt6opengl6-dev libgl-dev zlib1g-dev qt6-serialport-dev
   libdw-dev libelf-dev elfutils
   libgtest-dev libgmock-dev
   xvfb xauth fonts-dejavu-core socat pngcheck python3-pil python3-aiosmtpd dnsmasq
   gdb
 )
-# Extras some commands ask for: "bench" (Qt's serial port, for comparison only), "fuzz" (clang's libFuzzer).
+# Extras some commands ask for: "bench" (nothing beyond the program's set now), "fuzz" (clang's libFuzzer).
 for extra in "$@"; do
   case "$extra" in
-    bench) packages+=(qt6-serialport-dev) ;;
+    bench) ;; # Qt's serial port is in the program's set already (the port list)
     fuzz)  packages+=(clang-14 libclang-rt-14-dev) ;;
     *) echo "setup.sh: unknown extra '$extra' (known: bench, fuzz)" >&2; exit 2 ;;
   esac

@@ -4,10 +4,26 @@
 
 namespace tv::widgets {
 
+namespace {
+constexpr int kDescriptionRole = Qt::UserRole + 1;
+} // namespace
+
+QString ComboItemDelegate::ShownText(const QModelIndex& index) const {
+    const QString text = index.data(Qt::DisplayRole).toString();
+    const QString description = index.data(kDescriptionRole).toString();
+    return description.isEmpty() ? text : text + QStringLiteral("    ") + description;
+}
+
+void ComboItemDelegate::initStyleOption(QStyleOptionViewItem* option, const QModelIndex& index) const {
+    QStyledItemDelegate::initStyleOption(option, index);
+    option->text = ShownText(index);
+}
+
 ComboBox::ComboBox(QWidget* parent) : QComboBox(parent) {
     setEditable(true);
     setInsertPolicy(QComboBox::NoInsert);
     setCompleter(nullptr);
+    setItemDelegate(new ComboItemDelegate(this));
 }
 
 void ComboBox::SetText(const QString& text) {
@@ -23,6 +39,33 @@ void ComboBox::SetItems(const QStringList& items) {
     clear();
     addItems(items);
     SetText(text);
+}
+
+void ComboBox::SetItems(const QList<ComboItem>& items) {
+    const QString text = Text();
+    clear();
+    for (const ComboItem& item : items) {
+        addItem(item.Text);
+        if (!item.Description.isEmpty()) {
+            setItemData(count() - 1, item.Description, kDescriptionRole);
+            setItemData(count() - 1, item.Description, Qt::ToolTipRole);
+        }
+    }
+    SetText(text);
+}
+
+QString ComboBox::ItemDescription(int index) const { return itemData(index, kDescriptionRole).toString(); }
+
+void ComboBox::SetItemsSource(std::function<QList<ComboItem>()> source) {
+    source_ = std::move(source);
+    if (source_)
+        SetItems(source_());
+}
+
+void ComboBox::showPopup() {
+    if (source_)
+        SetItems(source_());
+    QComboBox::showPopup();
 }
 
 QStringList ComboBox::Items() const {

@@ -1,5 +1,6 @@
 #include "widgets/key_filter.h"
 
+#include <QAbstractButton>
 #include <QKeyEvent>
 #include <QWidget>
 
@@ -57,6 +58,36 @@ bool KeyFilterObject::eventFilter(QObject* watched, QEvent* event) {
 
 void InstallKeyFilter(QWidget* widget, KeyFilter filter) {
     widget->installEventFilter(new KeyFilterObject(std::move(filter), widget));
+}
+
+namespace {
+
+class EnterClickObject : public QObject {
+public:
+    explicit EnterClickObject(QAbstractButton* button) : QObject(button), button_(button) {}
+
+protected:
+    bool eventFilter(QObject*, QEvent* event) override {
+        if (event->type() != QEvent::KeyPress)
+            return false;
+        const auto& key = static_cast<const QKeyEvent&>(*event);
+        if ((key.key() != Qt::Key_Return && key.key() != Qt::Key_Enter) ||
+            (key.modifiers() & ~Qt::KeypadModifier) != Qt::NoModifier)
+            return false;
+        // A held key clicks once.
+        if (!key.isAutoRepeat() && button_->isEnabled())
+            button_->click();
+        return true;
+    }
+
+private:
+    QAbstractButton* button_;
+};
+
+} // namespace
+
+void EnterClicksButton(QAbstractButton* button) {
+    button->installEventFilter(new EnterClickObject(button));
 }
 
 } // namespace tv::widgets

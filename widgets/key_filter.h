@@ -10,6 +10,7 @@
 
 #include <functional>
 
+class QAbstractButton;
 class QKeyEvent;
 class QWidget;
 
@@ -37,6 +38,11 @@ bool HexDigits(QChar c);               // "0" to "9", "A" to "F", "a" to "f"
 // typed character the filter refuses never reach the widget. The filter object is a child of
 // widget. Our own SpinEdit and MaskEdit have SetKeyFilter instead.
 void InstallKeyFilter(QWidget* widget, KeyFilter filter);
+
+// Enter and Return on the focused button click it, as Space does, the way buttons answer the
+// keyboard on the desktop the forms come from (Qt leaves Enter to the default button in dialogs
+// and ignores it on buttons elsewhere). The filter object is a child of button.
+void EnterClicksButton(QAbstractButton* button);
 
 // The event filter behind InstallKeyFilter.
 class KeyFilterObject : public QObject {

@@ -1,6 +1,7 @@
 #include "app/codegram/codegram_dialog.h"
 
 #include "app/codegram/codegram_storage.h"
+#include "widgets/key_filter.h"
 
 #include <QGridLayout>
 #include <QHBoxLayout>
@@ -64,9 +65,12 @@ TForm3::TForm3(link::CodegramTemplate& codegram, QWidget* parent)
     Button1->setFixedSize(121, 25);
     Button2->setFixedSize(113, 25);
     Button3->setFixedSize(113, 25);
+    // Enter in the fields means "Ok"; on a focused button it clicks that button, Escape cancels.
     Button1->setDefault(true);
     Button2->setAutoDefault(false);
     Button3->setAutoDefault(false);
+    for (QPushButton* button : {Button1, Button2, Button3})
+        widgets::EnterClicksButton(button);
 
     auto* first = new QHBoxLayout;
     first->addWidget(new QLabel(QStringLiteral("Длина кодограммы:"), this));

@@ -1,11 +1,13 @@
 #include "app/codegram/codegram_storage.h"
 
+#include "link/command_frames.h"
 #include "platform/private_profile.h"
 
 #include <QDir>
 #include <QStandardPaths>
 
 #include <algorithm>
+#include <cstring>
 #include <filesystem>
 #include <unistd.h>
 
@@ -19,6 +21,22 @@ unsigned HexValue(char c) {
     if (c >= 'A' && c <= 'F')
         return static_cast<unsigned>(c - 'A' + 10);
     return 0; // lower-case letters included: the template's text is upper case by rule
+}
+
+// The profile reader hands the file's Windows-1251 text over as UTF-8. The hex-pair positions are
+// those of the file's characters, so each character becomes one position again: ASCII as it is,
+// anything else (no hex digit in any case) as '?'.
+std::string FileCharacters(std::string_view utf8) {
+    std::string positions;
+    positions.reserve(utf8.size());
+    for (const char c : utf8) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (byte < 0x80)
+            positions += c;
+        else if ((byte & 0xC0) != 0x80) // a lead byte starts a character; continuation bytes do not
+            positions += '?';
+    }
+    return positions;
 }
 
 std::size_t ByteCount(const link::CodegramTemplate& codegram) {
@@ -47,13 +65,22 @@ std::string CodegramText(const link::CodegramTemplate& codegram) {
     return text;
 }
 
+void CheckCodegramHoldsId(const link::CodegramTemplate& codegram) {
+    if (link::TemplateHoldsId(codegram))
+        return;
+    throw ECodegramError("Метка не записана: в кодограмме длиной " + std::to_string(codegram.Size) +
+                         " байт нет места для ID (4 байта с положения " + std::to_string(codegram.IDpos) +
+                         "). Исправьте длину или положение ID в \"Кодограмма…\".");
+}
+
 link::CodegramTemplate LoadCodegram(const std::string& iniPath) {
     const platform::PrivateProfile ini(iniPath);
     link::CodegramTemplate codegram;
     const auto size = static_cast<std::uint8_t>(ini.ReadInteger(kCodegramSection, "Size", 18) & 0xFF);
     codegram.Size = static_cast<std::uint8_t>(std::min<std::size_t>(size, link::kMaxCodegram));
     codegram.IDpos = static_cast<std::uint8_t>(ini.ReadInteger(kCodegramSection, "IDpos", 11) & 0xFF);
-    FillCodegramBytes(codegram, ini.ReadString(kCodegramSection, "Data", link::kDefaultCodegramText));
+    FillCodegramBytes(codegram,
+                      FileCharacters(ini.ReadString(kCodegramSection, "Data", link::kDefaultCodegramText)));
     return codegram;
 }
 
@@ -64,28 +91,63 @@ void StoreCodegram(const link::CodegramTemplate& codegram, const std::string& in
     ini.WriteInteger(kCodegramSection, "IDpos", codegram.IDpos);
 }
 
-std::string CodegramIniPath(const std::string& programFile, const std::string& configDir) {
-    const std::filesystem::path program(programFile);
-    const std::string beside = programFile + ".ini";
-    std::string folder = program.parent_path().string();
-    if (folder.empty())
-        folder = ".";
-    const bool fileExists = ::access(beside.c_str(), F_OK) == 0;
-    if ((fileExists && ::access(beside.c_str(), W_OK) == 0) || (!fileExists && ::access(folder.c_str(), W_OK) == 0))
-        return beside;
-    return (std::filesystem::path(configDir) / (program.filename().string() + ".ini")).string();
+std::optional<std::string> CodegramFileProblem(const std::string& iniPath) {
+    int error = 0;
+    std::string what;
+    switch (platform::CheckProfileFile(iniPath, &error)) {
+    case platform::ProfileFileState::missing:
+    case platform::ProfileFileState::regular:
+        return std::nullopt;
+    case platform::ProfileFileState::notRegular:
+        what = "это не обычный файл";
+        break;
+    case platform::ProfileFileState::tooLarge:
+        what = "файл больше " + std::to_string(platform::kMaxProfileFileSize / 1024) + " КБ";
+        break;
+    case platform::ProfileFileState::unreadable:
+        what = std::string("файл не читается: ") + std::strerror(error);
+        break;
+    }
+    return "Файл кодограммы " + iniPath + " не прочитан (" + what +
+           "). Используется заводская кодограмма; файл не будет перезаписан.";
 }
 
-std::string DefaultCodegramIniPath() {
+bool MayWrite(const std::string& path, bool exists) {
+    if (exists)
+        return ::access(path.c_str(), W_OK) == 0;
+    std::string folder = std::filesystem::path(path).parent_path().string();
+    return ::access(folder.empty() ? "." : folder.c_str(), W_OK) == 0;
+}
+
+CodegramFiles ResolveCodegramFiles(const std::string& programFile, const std::string& userDir,
+                                   const MayWriteCheck& mayWrite) {
+    const std::string beside = programFile + ".ini";
+    const std::string own =
+        (std::filesystem::path(userDir) / (std::filesystem::path(programFile).filename().string() + ".ini")).string();
+    // symlink_status: a dangling link or a FIFO is there too, and gets its message when read.
+    const auto there = [](const std::string& path) {
+        std::error_code ec;
+        return std::filesystem::symlink_status(path, ec).type() != std::filesystem::file_type::not_found && !ec;
+    };
+    if (there(own))
+        return {own, own};
+    const bool besideThere = there(beside);
+    return {beside, mayWrite(beside, besideThere) ? beside : own};
+}
+
+CodegramFiles DefaultCodegramFiles() {
     std::error_code ec;
     auto program = std::filesystem::read_symlink("/proc/self/exe", ec).string();
     if (ec)
         program = "tazlin_veda";
     const QString config = QStandardPaths::writableLocation(QStandardPaths::GenericConfigLocation);
-    const std::string path = CodegramIniPath(program, QFile::encodeName(config).toStdString());
-    if (path != program + ".ini")
-        QDir().mkpath(config);
-    return path;
+    const std::string userDir = (std::filesystem::path(QFile::encodeName(config).toStdString()) /
+                                 std::filesystem::path(program).filename())
+                                    .string();
+    CodegramFiles files = ResolveCodegramFiles(program, userDir);
+    if (files.Store != program + ".ini")
+        QDir().mkpath(QFile::decodeName(QByteArray::fromStdString(userDir)));
+    return files;
 }
 
 } // namespace tv::app

@@ -79,7 +79,10 @@ void ResponseDecoder::HandleReport()
                                        !r.Flags ? kNoValue : Sending999Off(*r.Flags) ? kOff : kOn);
                     }
                 }
-                data_.ExchangeState = esPoll;
+                // The answer to the information request; a report that comes while a command
+                // waits for its tick leaves that command alone.
+                if (data_.ExchangeState == esReaderInfo)
+                    data_.ExchangeState = esPoll;
             } else if constexpr (std::is_same_v<T, TagEventReport>) {
                 data_.MissCount = 0;
                 data_.LinkLamp = llTagEvent;
@@ -90,12 +93,10 @@ void ResponseDecoder::HandleReport()
                 view_.SetLabel(Label::LMET_power, kNoValue);
                 view_.SetLabel(Label::LMET_Regim, kModeWorking);
                 view_.SetLabel(Label::LMET_level, LevelText(r.Level));
-                // A reader sends tag events unasked, also between the acknowledgement and its
-                // information report. Ending the information request there would leave the reader's
-                // version unknown and pick the wrong fixation-time command for a newer reader, so
-                // the request goes on until the report comes.
-                if (data_.ExchangeState != esReaderInfo)
-                    data_.ExchangeState = esPoll;
+                // A reader sends tag events unasked, as often as its tags transmit. They answer
+                // nothing, so they move no state: a pending write, found-tags request or read goes
+                // on, and so does the information request after the acknowledgement (the reader's
+                // version picks the fixation-time command).
                 int ms = 0;
                 const std::string time = view_.TimeOfDayText(&ms);
                 const std::string first = TagEventLine(r.Id);

@@ -47,7 +47,7 @@ int main(int argc, char** argv)
     }
 
     tv::app::MainWindowOptions windowOptions;
-    windowOptions.ExtraPorts = tv::app::FindSerialDevices();
+    windowOptions.ListPorts = [] { return tv::app::CurrentPortList(); };
     std::unique_ptr<tv::app::TForm1> form;
     try {
         form = std::make_unique<tv::app::TForm1>(windowOptions);
@@ -64,10 +64,7 @@ int main(int argc, char** argv)
         form->move(screen->availableGeometry().center() - form->rect().center());
     form->show();
 
-    tv::app::ShutdownSignals shutdownSignals([&form](int) {
-        if (form)
-            form->close();
-    });
+    tv::app::ShutdownSignals shutdownSignals([&form](int) { tv::app::CloseProgramWindows(form.get()); });
 
     // Once the window is up, as if the user pressed the buttons (errors are shown the same way).
     QTimer::singleShot(0, form.get(), [&form, &options] {

@@ -7,6 +7,11 @@
 #include <QFileInfo>
 #include <QStandardPaths>
 
+#include <csignal>
+
+#include <sys/prctl.h>
+#include <unistd.h>
+
 namespace tv::app {
 
 QString FindReaderSim()
@@ -48,6 +53,13 @@ void ReaderSimProcess::Start(const QStringList& arguments, int timeoutMs, QStrin
     if (program.isEmpty())
         throw tv::Exception("reader-sim not found: build it (tools/reader_sim) or set TV_READER_SIM");
     process_.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+    // The simulator ends with us, also when we are killed and cannot stop it. The check after
+    // the request covers a parent that died between the fork and the request.
+    process_.setChildProcessModifier([parent = ::getpid()] {
+        ::prctl(PR_SET_PDEATHSIG, SIGTERM);
+        if (::getppid() != parent)
+            ::raise(SIGTERM);
+    });
     process_.start(program, arguments);
     if (!process_.waitForStarted(timeoutMs))
         throw tv::Exception("cannot start " + program.toStdString() + ": " +

@@ -1,6 +1,9 @@
 #include "app/program/shutdown_signals.h"
 
+#include <QApplication>
+#include <QDialog>
 #include <QSocketNotifier>
+#include <QWidget>
 
 #include <cerrno>
 #include <csignal>
@@ -61,6 +64,27 @@ void ShutdownSignals::Drain()
         for (ssize_t i = 0; i < n; ++i)
             onSignal_(bytes[i]);
     }
+}
+
+void CloseProgramWindows(QWidget* mainWindow)
+{
+    // Modal windows stack; each ended one uncovers the one below. The bound only guards against a
+    // window that comes back as soon as it is ended.
+    for (int i = 0; i < 64; ++i) {
+        QWidget* modal = QApplication::activeModalWidget();
+        if (modal == nullptr)
+            break;
+        if (auto* dialog = qobject_cast<QDialog*>(modal))
+            dialog->done(QDialog::Rejected);
+        else
+            modal->close();
+        if (QApplication::activeModalWidget() == modal)
+            modal->hide(); // one that refuses to close (a box without an escape button)
+    }
+    if (mainWindow != nullptr)
+        mainWindow->close();
+    // The main window may not have been the last one shown; every running loop ends here.
+    QCoreApplication::quit();
 }
 
 } // namespace tv::app

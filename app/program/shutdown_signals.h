@@ -8,6 +8,7 @@
 #include <functional>
 
 class QSocketNotifier;
+class QWidget;
 
 namespace tv::app {
 
@@ -26,5 +27,11 @@ private:
     int fds_[2] = {-1, -1};
     QSocketNotifier* notifier_ = nullptr;
 };
+
+// What a shutdown signal does: ends every modal window first (a message box, a dialog, also one
+// waiting in its own event loop, as Escape or its close button would), then closes mainWindow as
+// the user does and ends the event loop. Without the first step a modal box would keep the
+// program up until someone closed it.
+void CloseProgramWindows(QWidget* mainWindow);
 
 } // namespace tv::app

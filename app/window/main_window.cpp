@@ -7,10 +7,12 @@
 #include "app/trafficlog/traffic_log.h"
 #include "app/window/error_sink.h"
 #include "app/window/link_lamp.h"
+#include "app/window/link_lost.h"
 #include "app/window/pane_lines.h"
 #include "app/window/serial_exchange_port.h"
 #include "link/command_frames.h"
 #include "platform/exception.h"
+#include "serial/exception_reporter.h"
 #include "serial/serial_port.h"
 #include "widgets/combo_box.h"
 #include "widgets/key_filter.h"
@@ -102,15 +104,32 @@ TForm1::TForm1(const MainWindowOptions& options, QWidget* parent) : QWidget(pare
     Comm1->OnRxChar = [this](QObject*, std::int32_t count) {
         // An error here would end the port's event thread and with it every later receive
         // notification. Hand it to the event loop instead, so that it reaches the user the way a
-        // button's error does and receiving goes on.
+        // button's error does and receiving goes on; a failing port is closed there.
         try {
             Comm1RxChar(count);
         } catch (...) {
             QMetaObject::invokeMethod(
-                this, [error = std::current_exception()] { ReportException(error); },
+                this,
+                [this, error = std::current_exception()] { Guarded([&] { CloseLostLink(error); }); },
                 Qt::QueuedConnection);
         }
     };
+    // A device that hangs up makes the port's event thread fail on its own, outside any handler of
+    // ours. That failure closes the port like a failing write does; the port component's other
+    // errors go on to whoever took them before.
+    previousReporter_ = serial::SetExceptionReporter([this](std::exception_ptr error) {
+        try {
+            std::rethrow_exception(error);
+        } catch (const serial::ESerialPort&) {
+            QMetaObject::invokeMethod(
+                this, [this, error] { Guarded([&] { CloseLostLink(error); }); }, Qt::QueuedConnection);
+        } catch (...) {
+            if (previousReporter_)
+                previousReporter_(error);
+            else
+                QMetaObject::invokeMethod(this, [error] { ReportException(error); }, Qt::QueuedConnection);
+        }
+    });
     portAccess_ = std::make_unique<SerialExchangePort>(*Comm1);
     log_ = std::make_unique<TrafficLog>();
     // A log that cannot be opened leaves the box checked and the exchange going; the user is told
@@ -129,14 +148,34 @@ TForm1::TForm1(const MainWindowOptions& options, QWidget* parent) : QWidget(pare
     Timer1->setObjectName("Timer1");
     Timer1->setInterval(250);
     Timer1->setTimerType(Qt::PreciseTimer);
-    connect(Timer1, &QTimer::timeout, this, [this] { Guarded([this] { Timer1Timer(); }); });
+    connect(Timer1, &QTimer::timeout, this, [this] {
+        Guarded([this] {
+            try {
+                Timer1Timer();
+            } catch (const serial::ESerialPort&) {
+                CloseLostLink(std::current_exception());
+            }
+        });
+    });
 
     BuildControls(options);
 
     // FormCreate.
     ExchangeData_.ReaderVersion = {};
-    iniPath_ = options.CodegramIniPath.empty() ? DefaultCodegramIniPath() : options.CodegramIniPath;
-    Codegram_ = LoadCodegram(iniPath_);
+    const CodegramFiles files = options.CodegramIniPath.empty()
+                                    ? DefaultCodegramFiles()
+                                    : CodegramFiles{options.CodegramIniPath, options.CodegramIniPath};
+    if (const auto problem = CodegramFileProblem(files.Read)) {
+        // Not a file to read or to overwrite: the factory template, no store at the close, and
+        // the user told once the window is up.
+        Codegram_ = link::DefaultCodegramTemplate();
+        QMetaObject::invokeMethod(
+            this, [message = *problem] { ReportException(std::make_exception_ptr(ECodegramError(message))); },
+            Qt::QueuedConnection);
+    } else {
+        Codegram_ = LoadCodegram(files.Read);
+        iniPath_ = files.Store;
+    }
 
     Form3 = std::make_unique<TForm3>(Codegram_, this);
 }
@@ -149,6 +188,8 @@ TForm1::~TForm1()
     } catch (const std::exception& e) {
         std::fprintf(stderr, "tazlin_veda: closing: %s\n", e.what());
     }
+    // The port is closed, so its event thread no longer reports.
+    serial::SetExceptionReporter(std::move(previousReporter_));
 }
 
 void TForm1::BuildControls(const MainWindowOptions& options)
@@ -185,6 +226,7 @@ void TForm1::BuildControls(const MainWindowOptions& options)
         ports << options.ExtraPorts;
         PortCBox1->SetItems(ports);
         PortCBox1->SetText("COM1");
+        PortCBox1->SetItemsSource(options.ListPorts);
         ButtonOP = Button("ButtonOP", "Open Port", GroupBox4);
         PaintBox1 = new LinkLampBox(ExchangeData_, GroupBox4);
         CBoxFind = LeftTextCheckBox("CBoxFind", "Поиск меток", true, GroupBox4);
@@ -315,6 +357,7 @@ void TForm1::BuildControls(const MainWindowOptions& options)
     Memo1->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
     Memo1->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
     Memo1->setUndoRedoEnabled(false);
+    Memo1->setTabChangesFocus(true);
     memoLines_ = new PaneLines(Memo1);
     right->addWidget(Memo1, 1);
     Panel4 = new QWidget(Panel3);
@@ -346,6 +389,12 @@ void TForm1::BuildControls(const MainWindowOptions& options)
     on(Button1, &QPushButton::clicked, &TForm1::Button1Click);
     on(LogOn, &QCheckBox::clicked, &TForm1::LogOnClick);
     on(SpeedButton1, &QToolButton::clicked, &TForm1::SpeedButton1Click);
+
+    // The keyboard reaches every control: Enter clicks the focused button, and Tab leaves the text
+    // pane instead of typing into it.
+    for (QAbstractButton* button : findChildren<QAbstractButton*>())
+        if (!qobject_cast<QCheckBox*>(button))
+            widgets::EnterClicksButton(button);
 }
 
 void TForm1::ShowPortState(bool open)
@@ -378,6 +427,40 @@ void TForm1::ButtonOPClick()
     }
 }
 
+void TForm1::CloseLostLink(const std::exception_ptr& error)
+{
+    const std::string portName = Comm1->Port();
+    std::string reason;
+    try {
+        std::rethrow_exception(error);
+    } catch (const serial::ESerialPort& e) {
+        reason = e.what();
+    } catch (...) {
+        throw; // not the port's failure: reported as it is
+    }
+    // Several paths may notice the same loss (the event thread, a read, the tick's write); the
+    // first closes the port and tells the user, the others find it closed.
+    if (!Comm1->Connected() && !Timer1->isActive())
+        return;
+    // Retrying every tick would repeat the same message for as long as the device stays away.
+    // Closed as the user closes it, with the reader's and the tag's values blanked: none is current.
+    try {
+        ButtonOPClick();
+    } catch (const serial::ESerialPort&) {
+        // The device is gone; the close has done its part on our side.
+    }
+    Timer1->stop();
+    PortClosed(ExchangeData_);
+    ShowPortState(false);
+    for (Label label : {Label::LRF_ver, Label::LSchit_Time, Label::L999, Label::LMET_ver, Label::LMET_ser1,
+                        Label::LMET_ID1, Label::LMET_ID2, Label::LMET_time, Label::LMET_power, Label::LMET_level,
+                        Label::LMET_Regim})
+        SetLabel(label, kNoValue);
+    RepaintLamp();
+    throw ELinkLost("Связь со считывателем на порту " + portName + " потеряна (" + reason +
+                    "). Порт закрыт; откройте его снова, когда считыватель будет подключён.");
+}
+
 void TForm1::Button10Click()
 {
     RequestReadTag(ExchangeData_);
@@ -385,6 +468,8 @@ void TForm1::Button10Click()
 
 void TForm1::BMET_setClick()
 {
+    // Refused before any field is taken: a write without its ID must not go out and be confirmed.
+    CheckCodegramHoldsId(Codegram_);
     const link::TagWriteFieldUpdates updates =
         link::PrepareTagWrite(ExchangeData_, Codegram_, S(EditSer->text()), S(EditTime->text()),
                               S(EditPower->text()), SEditID->Value());
@@ -443,7 +528,8 @@ void TForm1::FormClose()
     // reported after them.
     std::exception_ptr storeError;
     try {
-        StoreCodegram(Codegram_, iniPath_);
+        if (!iniPath_.empty())
+            StoreCodegram(Codegram_, iniPath_);
     } catch (...) {
         storeError = std::current_exception();
     }
@@ -582,12 +668,12 @@ void TForm1::AppendMemoLine(const std::string& line) { memoLines_->Append(Q(line
 void TForm1::WriteLogLine(const std::string& line)
 {
     if (logLineStart_.empty()) {
-        log_->WriteLine(line);
+        WriteLog([&] { log_->WriteLine(line); });
         return;
     }
     const std::string whole = std::move(logLineStart_) + line;
     logLineStart_.clear();
-    log_->WriteLine(whole);
+    WriteLog([&] { log_->WriteLine(whole); });
 }
 
 void TForm1::WriteLogText(const std::string& text) { logLineStart_ += text; }
@@ -598,7 +684,32 @@ void TForm1::WriteLogLineStart()
         return;
     const std::string start = std::move(logLineStart_);
     logLineStart_.clear();
-    log_->Write(start);
+    WriteLog([&] { log_->Write(start); });
+}
+
+// A log that cannot be written (a full disk) would fail again with every line. Logging is switched
+// off instead, with one message; what reached the file stays there. The exchange goes on.
+void TForm1::WriteLog(const std::function<void()>& write)
+{
+    // Switched off by a failed write earlier in the same report or tick.
+    if (!LogOn->isChecked())
+        return;
+    try {
+        write();
+    } catch (const tv::EInOutError& e) {
+        const std::string name = log_->FileName().toStdString();
+        LogOn->setChecked(false);
+        try {
+            log_->Close();
+        } catch (const tv::EInOutError&) {
+            // The write has already failed; the close can add nothing the user could act on.
+        }
+        const std::string message = "Запись LOG в файл " + name + " остановлена: " + e.what() +
+                                    ". Строки, записанные до этого, сохранены.";
+        QMetaObject::invokeMethod(
+            this, [message, code = e.ErrorCode] { ReportException(std::make_exception_ptr(tv::EInOutError(message, code))); },
+            Qt::QueuedConnection);
+    }
 }
 
 void TForm1::RepaintLamp()

@@ -12,11 +12,15 @@
 #include "app/exchange/receive_parser.h"
 #include "app/exchange/response_decoder.h"
 #include "link/exchange_data.h"
+#include "serial/exception_reporter.h"
+#include "widgets/combo_box.h"
 
 #include <QWidget>
 
 #include <array>
 #include <chrono>
+#include <exception>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -34,7 +38,6 @@ namespace tv::serial {
 class TSerialPort;
 }
 namespace tv::widgets {
-class ComboBox;
 class SpinEdit;
 }
 
@@ -51,6 +54,9 @@ struct MainWindowOptions {
     std::string CodegramIniPath;
     // Extra entries for the port list after "COM1".."COM10" (the serial devices found).
     QStringList ExtraPorts;
+    // When set, the whole port list (with "COM1".."COM10") is read from here each time it opens,
+    // in place of the fixed list above.
+    std::function<QList<widgets::ComboItem>()> ListPorts;
 };
 
 class TForm1 : public QWidget, private ExchangeView {
@@ -67,6 +73,7 @@ public:
     // Memo1's lines as the exchange writes them: held back until the window paints; reading and
     // counting through it see the held lines too.
     PaneLines& MemoLines() { return *memoLines_; }
+    // Where the codegram is stored at the close; empty when its file was refused at the start.
     const std::string& CodegramIniPath() const { return iniPath_; }
     TForm3& CodegramDialog() { return *Form3; }
 
@@ -98,6 +105,11 @@ protected:
 private:
     void BuildControls(const MainWindowOptions& options);
     void ShowPortState(bool open);
+    // A port error during the exchange: closes the port as "Close Port" does, blanks the values
+    // and throws ELinkLost with the reason; any other error is rethrown as it is.
+    void CloseLostLink(const std::exception_ptr& error);
+    // Runs one log write; a failing log switches logging off with one message.
+    void WriteLog(const std::function<void()>& write);
 
     // ExchangeView.
     bool SearchChecked() const override;
@@ -146,6 +158,7 @@ private:
     mutable long long timeTextSecond_ = -1;
     mutable std::string timeText_;
 
+    serial::ExceptionReporter previousReporter_;
     std::unique_ptr<ExchangePort> portAccess_;
     std::unique_ptr<TrafficLog> log_;
     std::unique_ptr<ExchangeSequencer> sequencer_;

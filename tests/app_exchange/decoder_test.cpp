@@ -18,7 +18,7 @@ const Bytes kTagEvent = {0x45, 0x06, 0x02, 0x40, 0xE2, 0x01, 0x00, 0x10};
 
 TEST_F(DecoderTest, TagEventFillsLabelsLinesAndLog)
 {
-    data.ExchangeState = esReadTag;
+    data.ExchangeState = esPoll;
     data.MissCount = 4;
     view.log = true;
     view.labels[Label::LMET_ID2] = "kept";

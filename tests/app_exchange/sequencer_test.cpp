@@ -257,21 +257,53 @@ TEST_F(SequencerTest, FailingLogDoesNotRepeatTheCommand)
     EXPECT_EQ(TakeWrites(), (std::vector<Bytes>{{0x54, 0x01, 0x33}, {0x54, 0x01, 0x02}}));
 }
 
-TEST_F(SequencerTest, ReportBeforeTheGatedTickCancelsATagWriteButNotAFixTime)
+// With tags in range, reports arrive between any two ticks. A report that is not the answer a
+// pending command waits for leaves it alone: the command goes out at its gated tick.
+TEST_F(SequencerTest, ReportsBeforeTheGatedTickLeaveAPendingCommandAlone)
 {
-    data.ExchangeState = esPoll;
-    PrepareTagWrite(data, codegram, "5", "10", "255", 1);
-    Receive({0x45, 0x06, 0x02, 0x40, 0xE2, 0x01, 0x00, 0x10});
-    view.memo.clear();
-    TickToGate();
-    EXPECT_EQ(TakeWrites(), std::vector<Bytes>(1, Bytes{0x54, 0x01, 0x02}));
-    EXPECT_THAT(view.memo, IsEmpty());
-
-    RequestFixTime(data, 3);
-    Receive({0x45, 0x06, 0x02, 0x40, 0xE2, 0x01, 0x00, 0x10});
-    EXPECT_EQ(data.ExchangeState, esSetFixTime);
-    TickToGate();
-    EXPECT_EQ(TakeWrites(), std::vector<Bytes>(1, Bytes{0x54, 0x04, 0x07, 0x5A, 0xA5, 0x03}));
+    const Bytes tagEvent = {0x45, 0x06, 0x02, 0x40, 0xE2, 0x01, 0x00, 0x10};
+    const Bytes readerInfo = {0x45, 0x06, 0x01, 0x01, 0x02, 0x05, 0x0A, 0x00};
+    const struct {
+        const char* name;
+        void (*request)(ExchangeData&, const CodegramTemplate&);
+        TExchangeState stateAfter;
+        const char* firstLine; // the first confirmation line, "" for none
+    } commands[] = {
+        {"tag write", [](ExchangeData& d, const CodegramTemplate& c) { PrepareTagWrite(d, c, "5", "10", "255", 7); },
+         esPoll, "Записана метка сер. номер  5"},
+        {"found tags", [](ExchangeData& d, const CodegramTemplate&) { RequestFoundTags(d); }, esPoll,
+         "Запрос найденных меток"},
+        {"read tag", [](ExchangeData& d, const CodegramTemplate&) { d.TagSerial = 0x0102; RequestReadTag(d); },
+         esReadTag, ""},
+        {"fixation time", [](ExchangeData& d, const CodegramTemplate&) { RequestFixTime(d, 3); }, esReaderInfo,
+         "Записано время фиксации меток 3"},
+    };
+    for (const auto& command : commands) {
+        for (const Bytes* report : {&tagEvent, &readerInfo}) {
+            SCOPED_TRACE(std::string(command.name) + (report == &tagEvent ? ", tag event" : ", reader information"));
+            data.ExchangeState = esPoll;
+            data.ReaderVersion = {};
+            command.request(data, codegram);
+            const TExchangeState pending = data.ExchangeState;
+            Bytes expected = pending == esWriteTag    ? BuildTagWriteFrame(data)
+                             : pending == esFoundTags ? Bytes{0x54, 0x01, 0x33}
+                             : pending == esReadTag   ? Bytes{0x54, 0x03, 0x03, 0x01, 0x02}
+                                                      : Bytes{0x54, 0x04, 0x07, 0x5A, 0xA5, 0x03};
+            Ticks(data.TickCount % 4 == 3 ? 0 : 1); // at least one tick before the gate: room for reports
+            Receive(*report);
+            Receive(*report);
+            EXPECT_EQ(data.ExchangeState, pending);
+            view.memo.clear();
+            TakeWrites();
+            TickToGate();
+            EXPECT_EQ(TakeWrites(), std::vector<Bytes>(1, expected));
+            if (*command.firstLine)
+                EXPECT_THAT(view.memo, ::testing::Contains(std::string(command.firstLine)));
+            else
+                EXPECT_THAT(view.memo, IsEmpty());
+            EXPECT_EQ(data.ExchangeState, command.stateAfter);
+        }
+    }
 }
 
 TEST_F(SequencerTest, ClosingAndReopeningRestartsTheHandshakeWithTheOldMissCount)

@@ -4,10 +4,13 @@
 #include "app/program/application.h"
 #include "app/program/command_line.h"
 #include "app/program/serial_devices.h"
+#include "app/program/shutdown_signals.h"
 #include "platform/exception.h"
 
 #include <QApplication>
+#include <QDialog>
 #include <QDir>
+#include <QFileInfo>
 #include <QMessageBox>
 #include <QFile>
 #include <QProcess>
@@ -23,6 +26,59 @@ namespace {
 
 TApplication* g_app = nullptr;
 QString g_program;
+
+// The program's environment for a test: its own configuration folder, so that no user copy of the
+// codegram from elsewhere is read.
+QProcessEnvironment ProgramEnvironment(const QString& folder)
+{
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert("XDG_CONFIG_HOME", folder + "/config");
+    return env;
+}
+
+// Fields of /proc/<pid>/stat: the command name and, after it, the state and the parent.
+bool ReadStat(pid_t pid, QString* name, char* state, pid_t* parent)
+{
+    QFile f(QString("/proc/%1/stat").arg(pid));
+    if (!f.open(QIODevice::ReadOnly))
+        return false;
+    const QByteArray stat = f.readAll();
+    const qsizetype open = stat.indexOf('('), close = stat.lastIndexOf(')');
+    if (open < 0 || close < open)
+        return false;
+    *name = QString::fromLocal8Bit(stat.mid(open + 1, close - open - 1));
+    const QList<QByteArray> rest = stat.mid(close + 2).split(' ');
+    if (rest.size() < 2)
+        return false;
+    *state = rest[0].isEmpty() ? '?' : rest[0][0];
+    *parent = static_cast<pid_t>(rest[1].toInt());
+    return true;
+}
+
+// A child of parent with this command name, 0 when there is none.
+pid_t ChildNamed(pid_t parent, const QString& name)
+{
+    for (const QString& entry : QDir("/proc").entryList(QDir::Dirs | QDir::NoDotAndDotDot)) {
+        bool number = false;
+        const pid_t pid = static_cast<pid_t>(entry.toInt(&number));
+        QString comm;
+        char state = 0;
+        pid_t ppid = 0;
+        if (number && ReadStat(pid, &comm, &state, &ppid) && ppid == parent && comm == name)
+            return pid;
+    }
+    return 0;
+}
+
+// Running, not ended: a zombie waiting for a reaper that never comes (a container's first process
+// may not reap) has ended too.
+bool Alive(pid_t pid)
+{
+    QString comm;
+    char state = 0;
+    pid_t ppid = 0;
+    return ReadStat(pid, &comm, &state, &ppid) && state != 'Z' && state != 'X';
+}
 
 } // namespace
 
@@ -90,6 +146,74 @@ private slots:
         QCOMPARE(FindSerialDevices(dev.path()),
                  (QStringList{dev.filePath("ttyS2"), dev.filePath("ttyS10"), dev.filePath("ttyUSB0"),
                               dev.filePath("ttyUSB1"), dev.filePath("ttyACM0")}));
+    }
+
+    // The port list from what the system reports, without udev: COM1..COM10 first, described by
+    // the ttyS device they stand for; then the devices found, then the other reported ports; each
+    // with its maker, product, USB identifiers and stable by-id name as far as known.
+    void portListFromWhatWasFound()
+    {
+        const QStringList devices = {"/dev/ttyS0", "/dev/ttyS1", "/dev/ttyS12", "/dev/ttyUSB0", "/dev/ttyUSB1",
+                                     "/dev/ttyACM0"};
+        QList<SerialPortRecord> ports;
+        ports.push_back({"/dev/ttyUSB0", "FT232R USB UART", "FTDI", "A50285BI", 0x0403, 0x6001});
+        ports.push_back({"/dev/ttyACM0", "", "", "", 0x2341, 0x0043}); // identifiers only
+        ports.push_back({"/dev/ttyS1", "", "", "", std::nullopt, std::nullopt});
+        ports.push_back({"/dev/rfcomm0", "Bluetooth", "", "", std::nullopt, std::nullopt}); // not among the nodes
+        const QMap<QString, QString> byId = {
+            {"/dev/ttyUSB0", "/dev/serial/by-id/usb-FTDI_FT232R_USB_UART_A50285BI-if00-port0"},
+            {"/dev/ttyACM0", "/dev/serial/by-id/usb-Arduino_Uno_85736323838351F0A1E1-if00"}};
+        QStringList shown;
+        for (const tv::widgets::ComboItem& item : PortListItems(devices, ports, byId))
+            shown << item.Text + "|" + item.Description;
+        QCOMPARE(shown, (QStringList{
+                            "COM1|/dev/ttyS0",
+                            "COM2|/dev/ttyS1",
+                            "COM3|", "COM4|", "COM5|", "COM6|", "COM7|", "COM8|", "COM9|", "COM10|",
+                            "/dev/ttyS12|",
+                            "/dev/ttyUSB0|FTDI FT232R USB UART (USB 0403:6001), "
+                            "/dev/serial/by-id/usb-FTDI_FT232R_USB_UART_A50285BI-if00-port0",
+                            "/dev/ttyUSB1|",
+                            "/dev/ttyACM0|USB 2341:0043, /dev/serial/by-id/usb-Arduino_Uno_85736323838351F0A1E1-if00",
+                            "/dev/rfcomm0|Bluetooth",
+                        }));
+        // Nothing found at all: the ten names alone.
+        QCOMPARE(PortListItems({}, {}, {}).size(), 10);
+    }
+
+    // The stable names come from the links of the by-id folder, the first in order for a device.
+    void serialByIdNamesFollowTheLinks()
+    {
+        QTemporaryDir dir;
+        QFile(dir.filePath("ttyUSB3")).open(QIODevice::WriteOnly);
+        QVERIFY(QDir().mkpath(dir.filePath("by-id")));
+        QVERIFY(QFile::link("../ttyUSB3", dir.filePath("by-id/usb-B-if01-port0")));
+        QVERIFY(QFile::link("../ttyUSB3", dir.filePath("by-id/usb-A-if00-port0")));
+        QVERIFY(QFile::link("../gone", dir.filePath("by-id/usb-C-if00-port0")));
+        const QString device = QFileInfo(dir.filePath("ttyUSB3")).canonicalFilePath();
+        QCOMPARE(SerialByIdNames(dir.filePath("by-id")),
+                 (QMap<QString, QString>{{device, QFileInfo(dir.filePath("by-id")).absoluteFilePath() +
+                                                      "/usb-A-if00-port0"}}));
+        QVERIFY(SerialByIdNames(dir.filePath("none")).isEmpty());
+    }
+
+    // This machine's own list, through Qt's serial port information: it is read without failing
+    // and keeps its first ten names and every serial node found in /dev.
+    void portListOfThisMachine()
+    {
+        const QList<tv::widgets::ComboItem> items = CurrentPortList();
+        QVERIFY(items.size() >= 10);
+        for (int n = 1; n <= 10; ++n)
+            QCOMPARE(items[n - 1].Text, QString("COM%1").arg(n));
+        QStringList texts;
+        for (const auto& item : items)
+            texts << item.Text;
+        for (const QString& device : FindSerialDevices()) {
+            const bool standsForCom = device.startsWith("/dev/ttyS") && device.mid(9).toInt() < 10;
+            QVERIFY2(standsForCom || texts.contains(device), qPrintable(device));
+        }
+        for (const auto& item : items)
+            qInfo("%s  %s", qPrintable(item.Text), qPrintable(item.Description));
     }
 
     // An error that leaves an event handler is shown with its class and message, and the loop
@@ -164,6 +288,7 @@ private slots:
         const QString ini = g_program + ".ini";
         QFile::remove(ini);
         QProcess p;
+        p.setProcessEnvironment(ProgramEnvironment(cwd.path()));
         p.setWorkingDirectory(cwd.path());
         p.setProcessChannelMode(QProcess::ForwardedChannels);
         p.start(g_program, {"--demo", "--open", "--log"});
@@ -184,6 +309,127 @@ private slots:
         QVERIFY(stored.readAll().contains("[KDGcfg]"));
         stored.close();
         QFile::remove(ini);
+    }
+
+    // A shutdown signal while a modal box waits in its own event loop: the box is ended, the
+    // window closed as the user closes it, and the event loop left, whatever the box.
+    void signalEndsModalWindows_data()
+    {
+        QTest::addColumn<QString>("kind");
+        QTest::newRow("message box") << "box";
+        QTest::newRow("box without an escape button") << "stubborn";
+        QTest::newRow("dialog over a dialog") << "dialogs";
+    }
+
+    void signalEndsModalWindows()
+    {
+        QFETCH(QString, kind);
+        QWidget window;
+        window.show();
+        bool windowClosed = false;
+        struct CloseSpy : QObject {
+            bool* closed;
+            bool eventFilter(QObject*, QEvent* e) override
+            {
+                if (e->type() == QEvent::Close)
+                    *closed = true;
+                return false;
+            }
+        } spy;
+        spy.closed = &windowClosed;
+        window.installEventFilter(&spy);
+        ShutdownSignals shutdown([&](int) { CloseProgramWindows(&window); });
+
+        // Should the signal not end the modal windows, the test ends them itself and fails.
+        bool hung = false;
+        QTimer rescue;
+        rescue.setSingleShot(true);
+        connect(&rescue, &QTimer::timeout, [&] {
+            hung = true;
+            while (QWidget* w = QApplication::activeModalWidget())
+                w->hide();
+        });
+        rescue.start(5000);
+        QTimer::singleShot(100, [] { ::raise(SIGTERM); });
+        if (kind == "dialogs") {
+            QDialog outer(&window);
+            QTimer::singleShot(0, [&] {
+                QDialog inner(&outer);
+                inner.exec();
+            });
+            outer.exec();
+        } else {
+            QMessageBox box(QMessageBox::Critical, "t", "Unable to open com port", QMessageBox::Ok);
+            if (kind == "stubborn") {
+                box.setStandardButtons(QMessageBox::Yes | QMessageBox::No);
+                box.setEscapeButton(static_cast<QAbstractButton*>(nullptr));
+            }
+            box.exec();
+        }
+        QVERIFY(!hung);
+        QVERIFY(windowClosed);
+        QVERIFY(QApplication::activeModalWidget() == nullptr);
+    }
+
+    // The same with the real program: an error box at start-up (a port that does not exist), then
+    // SIGTERM. The program ends as a window close would: exit 0, the codegram stored.
+    void signalWhileTheErrorBoxIsOpen()
+    {
+        QTemporaryDir cwd;
+        const QString ini = g_program + ".ini";
+        QFile::remove(ini);
+        QProcess p;
+        p.setProcessEnvironment(ProgramEnvironment(cwd.path()));
+        p.setWorkingDirectory(cwd.path());
+        p.setProcessChannelMode(QProcess::ForwardedChannels);
+        p.start(g_program, {"--port", "/dev/nonexistent", "--open"});
+        QVERIFY(p.waitForStarted(10000));
+        // The box comes up as soon as the window is; give it time (a signal before it would
+        // prove nothing, but could not fail).
+        QTest::qWait(3000);
+        QCOMPARE(p.state(), QProcess::Running);
+        ::kill(static_cast<pid_t>(p.processId()), SIGTERM);
+        const bool ended = p.waitForFinished(10000);
+        if (!ended) {
+            p.kill();
+            p.waitForFinished(5000);
+        }
+        QVERIFY2(ended, "the program stayed up with its error box");
+        QCOMPARE(p.exitStatus(), QProcess::NormalExit);
+        QCOMPARE(p.exitCode(), 0);
+        QFile stored(ini);
+        QVERIFY2(stored.open(QIODevice::ReadOnly), qPrintable(ini));
+        QVERIFY(stored.readAll().contains("[KDGcfg]"));
+        stored.close();
+        QFile::remove(ini);
+    }
+
+    // --demo's simulator ends with the program, also when the program is killed outright.
+    void demoReaderEndsWithAKilledProgram()
+    {
+        QTemporaryDir cwd;
+        QProcess p;
+        p.setProcessEnvironment(ProgramEnvironment(cwd.path()));
+        p.setWorkingDirectory(cwd.path());
+        p.setProcessChannelMode(QProcess::ForwardedChannels);
+        p.start(g_program, {"--demo"});
+        QVERIFY(p.waitForStarted(10000));
+        const pid_t program = static_cast<pid_t>(p.processId());
+        pid_t sim = 0;
+        QTRY_VERIFY_WITH_TIMEOUT((sim = ChildNamed(program, "reader-sim")) > 0, 15000);
+        ::kill(program, SIGKILL);
+        QVERIFY(p.waitForFinished(10000));
+        const bool ended = [&] {
+            for (int i = 0; i < 100; ++i) {
+                if (!Alive(sim))
+                    return true;
+                QTest::qWait(50);
+            }
+            return false;
+        }();
+        if (!ended)
+            ::kill(sim, SIGKILL);
+        QVERIFY2(ended, "reader-sim outlived the killed program");
     }
 };
 

@@ -5,6 +5,7 @@
 #include "app/program/application.h"
 #include "app/program/reader_sim_process.h"
 #include "app/window/link_lamp.h"
+#include "app/trafficlog/traffic_log.h"
 #include "app/window/main_window.h"
 #include "link/exchange_data.h"
 #include "platform/cp1251.h"
@@ -26,7 +27,10 @@
 #include <QTest>
 #include <QTimer>
 
+#include <csignal>
 #include <functional>
+
+#include <sys/resource.h>
 #include <memory>
 
 using namespace tv::app;
@@ -403,20 +407,31 @@ private slots:
         QCOMPARE(Data().ExchangeState, esClosed);
     }
 
-    // The reader vanishes mid-exchange: errors reach the user, and the window can still close the
-    // port and open another.
+    // The reader vanishes mid-exchange: the port is closed as "Close Port" would close it, with
+    // one message, the lamp grey and the tag labels blank; no message repeats. Another reader can
+    // then be opened.
     void readerKilledMidExchange()
     {
         StartAll({"--tags", "1", "--config-tags", "1", "--rate", "0"});
-        QVERIFY(WaitFor([&] { return Data().ExchangeState == esPoll; }, 5000));
+        QVERIFY(WaitFor([&] { return form_->LMET_Regim->text() == "Конфигурирование"; }, 5000));
         sim_->Kill();
-        Pause(1500);
+        QVERIFY(WaitFor([&] { return !form_->Comm1->Connected(); }, 5000));
+        Pause(2500);
+        QVERIFY2(errors_.size() == 1, qPrintable(errors_.join(" | ")));
+        QVERIFY2(errors_[0].startsWith("tv::app::ELinkLost: Связь со считывателем на порту " + sim_->PortPath() +
+                                       " потеряна"),
+                 qPrintable(errors_[0]));
         QVERIFY(form_->isVisible());
-        QTest::mouseClick(form_->ButtonOP, Qt::LeftButton);
         QCOMPARE(form_->ButtonOP->text(), QString("Open Port"));
-        QVERIFY(!form_->Comm1->Connected());
+        QVERIFY(form_->PortCBox1->isEnabled());
+        QVERIFY(!form_->Button10->isEnabled() && !form_->BMET_set->isEnabled());
         QVERIFY(!form_->Timer1->isActive());
+        QCOMPARE(Data().ExchangeState, esClosed);
         QCOMPARE(Data().LinkLamp, llNoLink);
+        for (QLabel* label : {form_->LMET_ver, form_->LMET_ser1, form_->LMET_ID1, form_->LMET_ID2, form_->LMET_time,
+                              form_->LMET_power, form_->LMET_level, form_->LMET_Regim, form_->LRF_ver, form_->LSchit_Time,
+                              form_->L999})
+            QCOMPARE(label->text(), QString("---"));
 
         errors_.clear();
         StartSim({"--tags", "1", "--config-tags", "1", "--rate", "0"});
@@ -426,6 +441,64 @@ private slots:
         QVERIFY(WaitFor([&] { return TraceHas("RX 54 01 02"); }, 5000));
         QVERIFY(WaitFor([&] { return form_->LMET_Regim->text() == "Конфигурирование"; }, 3000));
         QVERIFY(errors_.isEmpty());
+    }
+
+    // A log that cannot be written switches logging off with one message while the exchange goes
+    // on; what reached the file before stays there. Two real failures: a full device, and a file
+    // that reaches the process's file size limit.
+    void logThatCannotBeWritten()
+    {
+        StartAll({"--tags", "2", "--config-tags", "none", "--rate", "20"});
+        QVERIFY(WaitFor([&] { return MemoLines().size() >= 2; }, 5000));
+
+        // The log's name carries the second it is switched on: every name of the next seconds
+        // leads to /dev/full, where each write fails with "no space".
+        QStringList links;
+        const QDateTime now = QDateTime::currentDateTime();
+        for (int s = -1; s <= 10; ++s) {
+            links << dir_.filePath(TrafficLogFileName(now.addSecs(s)));
+            QVERIFY(QFile::link("/dev/full", links.back()));
+        }
+        QTest::mouseClick(form_->LogOn, Qt::LeftButton);
+        QVERIFY(WaitFor([&] { return !errors_.isEmpty(); }, 5000));
+        QVERIFY2(errors_[0].startsWith("tv::EInOutError: Запись LOG в файл Vexa_") && errors_[0].contains("Disk full"),
+                 qPrintable(errors_[0]));
+        QVERIFY(!form_->LogOn->isChecked());
+        const int lines = static_cast<int>(MemoLines().size());
+        Pause(1500);
+        QVERIFY2(errors_.size() == 1, qPrintable(errors_.join(" | ")));
+        QVERIFY(MemoLines().size() > lines || MemoLines().size() < 4); // still receiving (or just cleared)
+        QVERIFY(form_->Comm1->Connected());
+        for (const QString& link : links)
+            QFile::remove(link);
+
+        // A file that stops growing part-way: its lines so far stay in it.
+        const QStringList logsBefore = QDir(dir_.path()).entryList({"Vexa_*.log"}, QDir::Files);
+        ::signal(SIGXFSZ, SIG_IGN);
+        rlimit old{};
+        ::getrlimit(RLIMIT_FSIZE, &old);
+        rlimit small = old;
+        small.rlim_cur = 1500;
+        ::setrlimit(RLIMIT_FSIZE, &small);
+        QTest::mouseClick(form_->LogOn, Qt::LeftButton);
+        const bool failed = WaitFor([&] { return errors_.size() == 2; }, 10000);
+        ::setrlimit(RLIMIT_FSIZE, &old);
+        ::signal(SIGXFSZ, SIG_DFL);
+        QVERIFY2(failed, qPrintable(errors_.join(" | ")));
+        QVERIFY(!form_->LogOn->isChecked());
+        QStringList logs = QDir(dir_.path()).entryList({"Vexa_*.log"}, QDir::Files);
+        for (const QString& earlier : logsBefore)
+            logs.removeAll(earlier);
+        QCOMPARE(logs.size(), 1);
+        QFile log(dir_.filePath(logs[0]));
+        QVERIFY(log.open(QIODevice::ReadOnly));
+        const QByteArray text = log.readAll();
+        QVERIFY2(text.size() > 100 && text.size() <= 1500, qPrintable(QString::number(text.size())));
+        QVERIFY(text.startsWith(QByteArray::fromStdString(tv::platform::Utf8ToCp1251("Сработала метка ID "))));
+        QVERIFY(text.contains("\r\n"));
+        log.close();
+        QFile::remove(dir_.filePath(logs[0]));
+        QVERIFY(form_->Comm1->Connected());
     }
 
     // Closing the window stores the codegram and closes the port and the log.

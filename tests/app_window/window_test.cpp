@@ -3,9 +3,11 @@
 // field, the lamp's colours, the traffic log's failed opening and the way to the codegram dialog.
 
 #include "app/codegram/codegram_dialog.h"
+#include "app/codegram/codegram_storage.h"
 #include "app/program/application.h"
 #include "app/window/link_lamp.h"
 #include "app/window/main_window.h"
+#include "platform/private_profile.h"
 #include "serial/serial_port.h"
 #include "widgets/combo_box.h"
 #include "widgets/spin_edit.h"
@@ -13,7 +15,9 @@
 #include <QApplication>
 #include <QCheckBox>
 #include <QClipboard>
+#include <QAbstractItemView>
 #include <QDir>
+#include <QFileInfo>
 #include <QGroupBox>
 #include <QLabel>
 #include <QLineEdit>
@@ -25,6 +29,8 @@
 #include <QToolButton>
 
 #include <memory>
+
+#include <sys/stat.h>
 
 using namespace tv::app;
 using namespace tv::link;
@@ -57,7 +63,11 @@ private slots:
         form_->show();
     }
 
-    void cleanup() { form_.reset(); }
+    void cleanup()
+    {
+        form_.reset();
+        QFile::remove(dir_.filePath("tazlin_veda.ini")); // each test starts from the factory template
+    }
 
     void startState_data()
     {
@@ -211,6 +221,42 @@ private slots:
         QCOMPARE(int{form_->Exchange().OutCodegram.Count}, 0);
     }
 
+    // A template without room for the four ID bytes: the write is refused with a message before
+    // anything changes, so no frame and no confirmation lines can follow.
+    void tagWriteWithoutRoomForTheId_data()
+    {
+        QTest::addColumn<int>("size");
+        QTest::addColumn<int>("idPos");
+        QTest::newRow("ID one past the end") << 18 << 15;
+        QTest::newRow("IDpos 255") << 18 << 255;
+        QTest::newRow("empty codegram") << 0 << 0;
+    }
+
+    void tagWriteWithoutRoomForTheId()
+    {
+        QFETCH(int, size);
+        QFETCH(int, idPos);
+        form_->Codegram().Size = static_cast<std::uint8_t>(size);
+        form_->Codegram().IDpos = static_cast<std::uint8_t>(idPos);
+        form_->Exchange().ExchangeState = esPoll;
+        form_->EditSer->setText("77");
+        form_->BMET_set->setEnabled(true);
+        QTest::mouseClick(form_->BMET_set, Qt::LeftButton);
+        QCOMPARE(errors_.size(), 1);
+        QVERIFY2(errors_[0].startsWith("tv::app::ECodegramError: Метка не записана"), qPrintable(errors_[0]));
+        QVERIFY2(errors_[0].contains(QString("положения %1").arg(idPos)), qPrintable(errors_[0]));
+        QCOMPARE(form_->Exchange().ExchangeState, esPoll);
+        QCOMPARE(form_->Exchange().TagSerial, 0);
+        QCOMPARE(int{form_->Exchange().OutCodegram.Count}, 0);
+
+        // The last position that still holds the ID is taken.
+        form_->Codegram().Size = 18;
+        form_->Codegram().IDpos = 14;
+        QTest::mouseClick(form_->BMET_set, Qt::LeftButton);
+        QCOMPARE(errors_.size(), 1);
+        QCOMPARE(form_->Exchange().ExchangeState, esWriteTag);
+    }
+
     void readerButtonsWithThePortClosed()
     {
         form_->SEditSchit_Time->SetValue(12);
@@ -302,6 +348,163 @@ private slots:
         QVERIFY(!form_->LogOn->isChecked());
         QDir::setCurrent(cwd);
         QCOMPARE(errors_.size(), 1);
+    }
+
+    // The window from the keyboard alone: Tab goes through the text pane without typing into it,
+    // reaches "Записывать LOG" and "Очистить", and Enter or Space clicks the focused button.
+    void keyboardOnlyWindow()
+    {
+        const QString cwd = QDir::currentPath();
+        QDir::setCurrent(dir_.path()); // the log switched on below goes there
+        QApplication::setActiveWindow(form_.get());
+        form_->Memo1->appendPlainText("line");
+        form_->Memo1->setFocus();
+        QTest::keyClick(form_->focusWidget(), Qt::Key_Tab);
+        QCOMPARE(form_->Memo1->toPlainText(), QString("line"));
+        QCOMPARE(form_->focusWidget(), static_cast<QWidget*>(form_->LogOn));
+        QTest::keyClick(form_->focusWidget(), Qt::Key_Space);
+        QTRY_VERIFY(form_->LogOn->isChecked());
+        QTest::keyClick(form_->focusWidget(), Qt::Key_Tab);
+        QCOMPARE(form_->focusWidget(), static_cast<QWidget*>(form_->Button1));
+        QTest::keyClick(form_->focusWidget(), Qt::Key_Return);
+        QVERIFY(form_->Memo1->toPlainText().isEmpty());
+        QTest::keyClick(form_->focusWidget(), Qt::Key_Space); // a checked box must not be toggled off
+        QCOMPARE(form_->focusWidget(), static_cast<QWidget*>(form_->Button1));
+        form_->LogOn->click(); // switches the log off again
+
+        // Enter and the keypad's Enter on the buttons that start commands.
+        const struct {
+            QAbstractButton* button;
+            Qt::Key key;
+            TExchangeState state;
+        } presses[] = {{form_->BSchit_read, Qt::Key_Return, esFoundTags},
+                       {form_->BSchit_Set, Qt::Key_Enter, esSetFixTime}};
+        for (const auto& press : presses) {
+            form_->Exchange().ExchangeState = esPoll;
+            press.button->setFocus();
+            QTest::keyClick(form_->focusWidget(), press.key);
+            QCOMPARE(form_->Exchange().ExchangeState, press.state);
+        }
+        // A disabled button stays unreachable by keys too.
+        form_->Exchange().ExchangeState = esPoll;
+        form_->Button10->setFocus();
+        QTest::keyClick(form_->Button10, Qt::Key_Return);
+        QCOMPARE(form_->Exchange().ExchangeState, esPoll);
+        QVERIFY(errors_.isEmpty());
+        QDir::setCurrent(cwd);
+    }
+
+    // The codegram dialog from the keyboard: Enter on a focused "Отменить" or "По умодчанию" does
+    // what a click does, not what "Ok" does; Enter in a field and Escape keep their meaning.
+    void codegramDialogKeys_data()
+    {
+        QTest::addColumn<QString>("target"); // the button Tab goes to, empty: stay in the length field
+        QTest::addColumn<int>("key");
+        QTest::addColumn<bool>("stillOpen");
+        QTest::addColumn<int>("sizeAfter"); // the template's Size once the dialog is closed
+        QTest::newRow("Enter on Отменить") << "Button2" << int{Qt::Key_Return} << false << 18;
+        QTest::newRow("Space on Отменить") << "Button2" << int{Qt::Key_Space} << false << 18;
+        QTest::newRow("Enter on По умодчанию") << "Button3" << int{Qt::Key_Return} << true << 18;
+        QTest::newRow("Enter on Ok") << "Button1" << int{Qt::Key_Return} << false << 17;
+        QTest::newRow("Enter in the length field") << "" << int{Qt::Key_Return} << false << 17;
+        QTest::newRow("Escape") << "" << int{Qt::Key_Escape} << false << 18;
+    }
+
+    void codegramDialogKeys()
+    {
+        QFETCH(QString, target);
+        QFETCH(int, key);
+        QFETCH(bool, stillOpen);
+        QFETCH(int, sizeAfter);
+        TForm3& dialog = form_->CodegramDialog();
+        bool reached = true;
+        bool openAfterKey = false;
+        QString lengthAfterKey;
+        QTimer::singleShot(100, [&] {
+            QApplication::setActiveWindow(&dialog);
+            dialog.SpinEdit2->setFocus();
+            QTest::keyClick(dialog.focusWidget(), Qt::Key_Down); // the length from 18 to 17
+            for (int i = 0; !target.isEmpty() && dialog.focusWidget()->objectName() != target; ++i) {
+                if (i == 12) {
+                    reached = false;
+                    break;
+                }
+                QTest::keyClick(dialog.focusWidget(), Qt::Key_Tab);
+            }
+            QTest::keyClick(dialog.focusWidget(), static_cast<Qt::Key>(key));
+            openAfterKey = dialog.isVisible();
+            lengthAfterKey = dialog.SpinEdit2->Text();
+            if (dialog.isVisible())
+                dialog.reject();
+        });
+        QTest::mouseClick(form_->SpeedButton1, Qt::LeftButton);
+        QVERIFY(reached);
+        QCOMPARE(openAfterKey, stillOpen);
+        if (target == "Button3")
+            QCOMPARE(lengthAfterKey, QString("18")); // the defaults are back in the fields
+        QCOMPARE(int{form_->Codegram().Size}, sizeAfter);
+        form_->close();
+        QCOMPARE(tv::platform::PrivateProfile(form_->CodegramIniPath()).ReadInteger("KDGcfg", "Size", -1), sizeAfter);
+    }
+
+    // A codegram "file" that is a FIFO: the window comes up with the factory template and one
+    // message naming the file, and closing it neither blocks nor replaces the FIFO.
+    void codegramFileThatIsAFifo()
+    {
+        const QString fifo = dir_.filePath("fifo.ini");
+        QVERIFY(::mkfifo(QFile::encodeName(fifo).constData(), 0644) == 0);
+        MainWindowOptions options;
+        options.CodegramIniPath = fifo.toStdString();
+        auto form = std::make_unique<TForm1>(options);
+        form->show();
+        QTRY_COMPARE(errors_.size(), 1);
+        QVERIFY2(errors_[0].startsWith("tv::app::ECodegramError: Файл кодограммы " + fifo + " не прочитан"),
+                 qPrintable(errors_[0]));
+        QCOMPARE(tv::app::CodegramText(form->Codegram()), std::string(kDefaultCodegramText));
+        QVERIFY(form->CodegramIniPath().empty());
+        form->close();
+        form.reset();
+        QCOMPARE(errors_.size(), 1);
+        QVERIFY(QFileInfo(fifo).isFile() == false && QFileInfo(fifo).exists());
+        QFile::remove(fifo);
+    }
+
+    // The port list is read again each time it opens (Alt+Down, as from the keyboard): an adapter
+    // plugged in after the start shows up with what it is; the text in the field stays.
+    void portListReadWhenItOpens()
+    {
+        QList<tv::widgets::ComboItem> found = {{"COM1", "/dev/ttyS0"}};
+        int reads = 0;
+        MainWindowOptions options;
+        options.CodegramIniPath = dir_.filePath("tazlin_veda.ini").toStdString();
+        options.ListPorts = [&] {
+            ++reads;
+            return found;
+        };
+        auto form = std::make_unique<TForm1>(options);
+        form->show();
+        QCOMPARE(form->PortCBox1->Items(), QStringList{"COM1"});
+        QCOMPARE(form->PortCBox1->Text(), QString("COM1"));
+        form->PortCBox1->SetText("/dev/pts/7");
+
+        found.push_back({"/dev/ttyUSB0", "FTDI FT232R USB UART (USB 0403:6001)"});
+        const int before = reads;
+        QApplication::setActiveWindow(form.get());
+        form->PortCBox1->setFocus();
+        QTest::keyClick(form->PortCBox1, Qt::Key_Down, Qt::AltModifier);
+        QCOMPARE(reads, before + 1);
+        QCOMPARE(form->PortCBox1->Items(), (QStringList{"COM1", "/dev/ttyUSB0"}));
+        QCOMPARE(form->PortCBox1->ItemDescription(1), QString("FTDI FT232R USB UART (USB 0403:6001)"));
+        // The open list shows the description after the name.
+        QAbstractItemView* view = form->PortCBox1->view();
+        QVERIFY(view->isVisible());
+        auto* delegate = qobject_cast<tv::widgets::ComboItemDelegate*>(view->itemDelegate());
+        QVERIFY(delegate);
+        QCOMPARE(delegate->ShownText(view->model()->index(1, 0)),
+                 QString("/dev/ttyUSB0    FTDI FT232R USB UART (USB 0403:6001)"));
+        QCOMPARE(delegate->ShownText(view->model()->index(0, 0)), QString("COM1    /dev/ttyS0"));
+        QTest::keyClick(view, Qt::Key_Escape);
+        QCOMPARE(form->PortCBox1->Text(), QString("/dev/pts/7"));
     }
 
     // The codegram dialog is one click away, filled from the template.
