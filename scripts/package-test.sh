@@ -60,7 +60,7 @@ fresh_root() { # fresh_root DIR: unpacks the base system into DIR and mounts wha
 in_root() { # in_root DIR COMMAND...: runs a shell command in the root as root
   local dir=$1; shift
   chroot "$dir" /usr/bin/env -i PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin \
-    HOME=/root LANG=C.UTF-8 DEBIAN_FRONTEND=noninteractive /bin/bash -ec "$*"
+    HOME=/root LANG=C.UTF-8 DEBIAN_FRONTEND=noninteractive /bin/bash -ec "set -o pipefail; $*"
 }
 
 # ---- install and try the package ----
@@ -83,19 +83,24 @@ step "tazlin_veda --demo under Xvfb, from the installed files alone"
 in_root "$target" "apt-get install -y -qq xvfb xauth procps >/dev/null
   cd /tmp
   xvfb-run -a -s '-screen 0 1280x1024x24' tazlin_veda --demo --open --log > demo.out 2>&1 &
-  for i in \$(seq 1 100); do ls Vexa_*.log >/dev/null 2>&1 && [ -s \$(ls Vexa_*.log | head -n 1) ] && break; sleep 0.2; done
+  log=''
+  for i in \$(seq 1 100); do
+    for f in Vexa_*.log; do [ -s \"\$f\" ] && log=\$f; done
+    [ -n \"\$log\" ] && break; sleep 0.2
+  done
   echo \"processes: \$(pgrep -x tazlin_veda | wc -l) tazlin_veda, \$(pgrep -x reader-sim | wc -l) reader-sim (started from \$(readlink /proc/\$(pgrep -x reader-sim | head -n 1)/exe))\"
-  echo \"traffic log: \$(ls Vexa_*.log) with \$(wc -l < \$(ls Vexa_*.log)) lines\"
+  [ -n \"\$log\" ] || { echo 'no traffic log lines within 20 s'; exit 1; }
+  echo \"traffic log: '\$log' with \$(wc -l < \"\$log\") lines\"
   pkill -TERM -x tazlin_veda
   for i in \$(seq 1 50); do pgrep -x tazlin_veda >/dev/null || break; sleep 0.2; done
   if pgrep -x tazlin_veda >/dev/null; then echo 'tazlin_veda did not end on SIGTERM'; exit 1; fi
   if pgrep -x reader-sim >/dev/null; then echo 'reader-sim outlived the program'; exit 1; fi
-  if [ -s demo.out ]; then echo 'it printed:'; cat demo.out; fi
-  ls Vexa_*.log >/dev/null"
+  if [ -s demo.out ]; then echo 'it printed:'; cat demo.out; fi"
 
 step "desktop-file-validate and appstreamcli validate"
 in_root "$target" "apt-get install -y -qq desktop-file-utils appstream >/dev/null
-  desktop-file-validate /usr/share/applications/org.tazlinveda.TagConfigurator.desktop && echo 'desktop entry: valid'
+  desktop-file-validate /usr/share/applications/org.tazlinveda.TagConfigurator.desktop
+  echo 'desktop entry: valid'
   appstreamcli validate --no-net /usr/share/metainfo/org.tazlinveda.TagConfigurator.metainfo.xml"
 
 step "man tazlin_veda"
