@@ -129,7 +129,9 @@ in_root "$runroot" "cd /root/tazlin_veda && scripts/run.sh --version"
 end=$(date +%s)
 echo "scripts/run.sh took $((end - start)) s (packages and build, $(nproc) cores)"
 in_root "$runroot" "cd /root/tazlin_veda && ls build-run/tests >/dev/null 2>&1 && echo 'tests were configured' && exit 1
-  for p in libgtest-dev dnsmasq gdb socat python3-aiosmtpd; do dpkg-query -W \$p >/dev/null 2>&1 && echo \"test package installed: \$p\" && exit 1; done
+  for p in libgtest-dev dnsmasq gdb socat python3-aiosmtpd; do
+    dpkg-query -W -f='\${Status}' \$p 2>/dev/null | grep -q 'install ok installed' && echo \"test package installed: \$p\" && exit 1
+  done
   echo 'no test package installed, no test built'"
 
 [ "$left" -eq 0 ] || exit 1
