@@ -4,7 +4,7 @@
 # bench.sh with no argument lists them.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
-"$root/scripts/setup.sh" bench
+"$root/scripts/setup.sh" tests bench
 dir="$root/build-bench"
 "$root/scripts/build.sh" "$dir" -DTV_BENCH=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 if [ $# -eq 0 ]; then

@@ -3,7 +3,7 @@
 # and runs one for the given time. fuzz.sh with no argument lists them.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
-"$root/scripts/setup.sh" fuzz
+"$root/scripts/setup.sh" tests fuzz
 dir="$root/build-fuzz"
 "$root/scripts/build.sh" "$dir" -DTV_FUZZ=ON -DTV_SANITIZE=address -DCMAKE_BUILD_TYPE=Debug \
   -DCMAKE_C_COMPILER=clang-14 -DCMAKE_CXX_COMPILER=clang++-14 >/dev/null

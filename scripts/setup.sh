@@ -1,22 +1,28 @@
 #!/usr/bin/env bash
-# Installs every Debian package the build, the program and the tests need.
+# setup.sh [tests] [bench] [fuzz] [package]: installs the Debian packages that are missing.
+# Alone it installs what the program needs to build and run (scripts/run.sh); each extra adds a
+# set: "tests" what the test suite needs (scripts/test.sh), "bench" what the comparison
+# benchmarks need beyond it, "fuzz" clang's libFuzzer, "package" what building and checking the Debian
+# package needs (scripts/package-test.sh).
 # Idempotent: prints nothing and installs nothing when all is present.
 set -euo pipefail
 
 packages=(
-  build-essential cmake ninja-build pkg-config git
-  qt6-base-dev qt6-base-dev-tools libqt6opengl6-dev libgl-dev zlib1g-dev qt6-serialport-dev
-  libdw-dev libelf-dev elfutils
-  libgtest-dev libgmock-dev
-  xvfb xauth fonts-dejavu-core socat pngcheck python3-pil python3-aiosmtpd dnsmasq
-  gdb
+  build-essential cmake ninja-build pkg-config
+  qt6-base-dev qt6-base-dev-tools libqt6opengl6-dev libgl-dev zlib1g-dev
+  # Qt's serial port information names the ports in the port list.
+  qt6-serialport-dev
+  libdw-dev libelf-dev
+  # scripts/run.sh shows the window on a virtual X server where there is no display.
+  xvfb xauth fonts-dejavu-core
 )
-# Extras some commands ask for: "bench" (nothing beyond the program's set now), "fuzz" (clang's libFuzzer).
 for extra in "$@"; do
   case "$extra" in
-    bench) ;; # Qt's serial port is in the program's set already (the port list)
-    fuzz)  packages+=(clang-14 libclang-rt-14-dev) ;;
-    *) echo "setup.sh: unknown extra '$extra' (known: bench, fuzz)" >&2; exit 2 ;;
+    tests)   packages+=(libgtest-dev libgmock-dev elfutils socat pngcheck python3-pil python3-aiosmtpd dnsmasq gdb) ;;
+    bench)   ;; # Qt's serial port, the comparison, is in the program's set already
+    fuzz)    packages+=(clang-14 libclang-rt-14-dev) ;;
+    package) packages+=(dpkg-dev file debootstrap desktop-file-utils appstream man-db) ;;
+    *) echo "setup.sh: unknown set '$extra' (known: tests, bench, fuzz, package)" >&2; exit 2 ;;
   esac
 done
 

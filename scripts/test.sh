@@ -3,7 +3,7 @@
 # warnings as errors, ASan+UBSan, and ThreadSanitizer (threaded tests only).
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
-"$root/scripts/setup.sh"
+"$root/scripts/setup.sh" tests
 export QT_QPA_PLATFORM=offscreen
 jobs=$(( $(nproc) * 2 ))
 run() {

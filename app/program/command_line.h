@@ -1,5 +1,7 @@
 #pragma once
-// The command line: tazlin_veda [--port NAME] [--open] [--log] [--demo] [--help].
+// The command line: tazlin_veda [--port NAME] [--open] [--log] [--demo] [--help] [--version], and
+// Qt's standard options (-style Fusion, -platform xcb, ...), which the application object takes.
+// Parsed before the application exists, so --help, --version and mistakes need no display.
 
 #include <QString>
 #include <QStringList>
@@ -16,7 +18,8 @@ struct CommandLine {
 };
 
 // The outcome of parsing: the options, or the text to print and the exit code (--help: usage on
-// standard output and 0; a mistake: the error and usage on standard error and 2).
+// standard output and 0; --version: the version on standard output and 0; a mistake: the error
+// and usage on standard error and 2).
 struct ParsedCommandLine {
     std::optional<CommandLine> Options;
     QString Output;
@@ -27,5 +30,8 @@ ParsedCommandLine ParseCommandLine(const QStringList& arguments);
 
 // The usage text.
 QString Usage();
+
+// "tazlin_veda 1.0.0": the project's version as the build gives it.
+QString VersionText();
 
 } // namespace tv::app

@@ -20,14 +20,44 @@ QColor LampColor(int linkLamp, bool blinkPhase)
     }
 }
 
+QString LampStateText(int linkLamp)
+{
+    switch (linkLamp) {
+    case link::llNoLink:
+        return "Связи со считывателем нет";
+    case link::llListening:
+        return "Считыватель на связи, метки не слышны";
+    case link::llTagConfig:
+        return "Ответила метка в режиме настройки";
+    case link::llTagEvent:
+        return "Событие метки";
+    default:
+        return "Состояние связи неизвестно";
+    }
+}
+
 LinkLampBox::LinkLampBox(const link::ExchangeData& exchange, QWidget* parent) : QWidget(parent), data_(exchange)
 {
     setObjectName("PaintBox1");
     setFixedSize(49, 49);
+    DescribeState(data_.LinkLamp);
+}
+
+void LinkLampBox::DescribeState(int linkLamp)
+{
+    // The state changes far less often than the lamp is painted.
+    if (linkLamp == described_)
+        return;
+    described_ = linkLamp;
+    const QString words = LampStateText(linkLamp);
+    setToolTip(words);
+    setAccessibleName("Связь: " + words);
 }
 
 void LinkLampBox::paintEvent(QPaintEvent*)
 {
+    // What is painted is what the words say.
+    DescribeState(data_.LinkLamp);
     QPainter painter(this);
     painter.setPen(QPen(Qt::black, 1));
     painter.setBrush(LampColor(data_.LinkLamp, data_.BlinkPhase));

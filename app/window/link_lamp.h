@@ -13,6 +13,9 @@ namespace tv::app {
 // an unknown value shows white.
 QColor LampColor(int linkLamp, bool blinkPhase);
 
+// The lamp's state in words, for its tool tip and for screen readers.
+QString LampStateText(int linkLamp);
+
 class LinkLampBox : public QWidget {
     Q_OBJECT
 public:
@@ -26,7 +29,10 @@ protected:
     void paintEvent(QPaintEvent* event) override;
 
 private:
+    void DescribeState(int linkLamp);
+
     const link::ExchangeData& data_;
+    int described_ = -1; // the state the tool tip and accessible name say
 };
 
 } // namespace tv::app

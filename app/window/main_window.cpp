@@ -22,6 +22,7 @@
 #include <QCloseEvent>
 #include <QCoreApplication>
 #include <QDateTime>
+#include <QDir>
 #include <QFontMetrics>
 #include <QFrame>
 #include <QGridLayout>
@@ -367,6 +368,8 @@ void TForm1::BuildControls(const MainWindowOptions& options)
     strip->setContentsMargins(8, 0, 8, 0);
     LogOn = new QCheckBox("Записывать LOG", Panel4);
     LogOn->setObjectName("LogOn");
+    // Started from the desktop menu, the current folder is the home folder: say where logs go.
+    LogOn->setToolTip("Файл Vexa_<дата>_<время>.log в папке " + QDir::toNativeSeparators(QDir::currentPath()));
     Button1 = Button("Button1", "Очистить", Panel4);
     Button1->setFixedSize(137, 25);
     strip->addWidget(LogOn);

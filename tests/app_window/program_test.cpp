@@ -95,21 +95,35 @@ private slots:
         QTest::addColumn<bool>("open");
         QTest::addColumn<bool>("log");
         QTest::addColumn<bool>("demo");
-        QTest::newRow("nothing") << QStringList{} << true << 0 << "" << false << false << false;
+        QTest::addColumn<QString>("output"); // what the text to print begins with, when not accepted
+        const QString usage = "Usage: tazlin_veda [--port NAME] [--open] [--log] [--demo]";
+        QTest::newRow("nothing") << QStringList{} << true << 0 << "" << false << false << false << "";
         QTest::newRow("all") << QStringList{"--port", "/dev/ttyUSB0", "--open", "--log"} << true
-                             << 0 << "/dev/ttyUSB0" << true << true << false;
+                             << 0 << "/dev/ttyUSB0" << true << true << false << "";
         QTest::newRow("port=") << QStringList{"--port=COM3"} << true << 0 << "COM3" << false
-                               << false << false;
+                               << false << false << "";
         QTest::newRow("demo") << QStringList{"--demo", "--open"} << true << 0 << "" << true
-                              << false << true;
+                              << false << true << "";
+        // Qt's own options pass through to the application object, with one dash or two.
+        QTest::newRow("Qt options") << QStringList{"-style", "Fusion", "--open", "-reverse", "--stylesheet", "bench.qss"}
+                                    << true << 0 << "" << true << false << false << "";
         QTest::newRow("help") << QStringList{"--open", "--help"} << false << 0 << "" << false
-                              << false << false;
+                              << false << false << usage;
+        QTest::newRow("version") << QStringList{"--version"} << false << 0 << "" << false << false
+                                 << false << "tazlin_veda " TV_PROJECT_VERSION "\n";
         QTest::newRow("port without name") << QStringList{"--port"} << false << 2 << "" << false
-                                           << false << false;
+                                           << false << false << "tazlin_veda: --port needs a port name";
         QTest::newRow("unknown") << QStringList{"--baud", "9600"} << false << 2 << "" << false
-                                 << false << false;
+                                 << false << false << "tazlin_veda: unknown argument '--baud'";
+        // One dash works for ours as it does for Qt's.
+        QTest::newRow("one dash") << QStringList{"-open"} << true << 0 << "" << true << false << false << "";
+        QTest::newRow("unknown, one dash") << QStringList{"-nonsense"} << false << 2 << "" << false
+                                           << false << false << "tazlin_veda: unknown argument '-nonsense'";
+        QTest::newRow("stray word") << QStringList{"COM1"} << false << 2 << "" << false << false
+                                    << false << "tazlin_veda: unknown argument 'COM1'";
         QTest::newRow("demo and port") << QStringList{"--demo", "--port", "COM1"} << false << 2
-                                       << "" << false << false << false;
+                                       << "" << false << false << false
+                                       << "tazlin_veda: --demo chooses the port itself";
     }
 
     void commandLine()
@@ -121,12 +135,16 @@ private slots:
         QFETCH(bool, open);
         QFETCH(bool, log);
         QFETCH(bool, demo);
+        QFETCH(QString, output);
         args.prepend("tazlin_veda");
         const ParsedCommandLine parsed = ParseCommandLine(args);
         QCOMPARE(parsed.Options.has_value(), accepted);
         QCOMPARE(parsed.ExitCode, exitCode);
         if (!accepted) {
-            QVERIFY(parsed.Output.contains("Usage: tazlin_veda [--port NAME] [--open] [--log] [--demo]"));
+            QVERIFY2(parsed.Output.startsWith(output), qPrintable(parsed.Output));
+            // Mistakes show the usage after the error.
+            if (exitCode == 2)
+                QVERIFY(parsed.Output.contains("\n\nUsage: tazlin_veda [--port NAME]"));
             return;
         }
         QCOMPARE(parsed.Options->Port.value_or(""), port);
@@ -270,6 +288,10 @@ private slots:
         QVERIFY(p.waitForFinished(10000));
         QCOMPARE(p.exitCode(), 2);
         QVERIFY(p.readAllStandardError().contains("unknown argument '--nonsense'"));
+        p.start(g_program, {"--version"});
+        QVERIFY(p.waitForFinished(10000));
+        QCOMPARE(p.exitCode(), 0);
+        QCOMPARE(p.readAllStandardOutput(), QByteArray("tazlin_veda " TV_PROJECT_VERSION "\n"));
     }
 
     // SIGTERM and SIGINT close the window as the user does: the codegram is stored, the port and

@@ -284,12 +284,16 @@ private slots:
         QTest::addColumn<int>("lamp");
         QTest::addColumn<bool>("phase");
         QTest::addColumn<QColor>("colour");
-        QTest::newRow("no link") << int{llNoLink} << true << QColor(128, 128, 128);
-        QTest::newRow("listening, phase set") << int{llListening} << true << QColor(255, 255, 0);
-        QTest::newRow("listening, phase clear") << int{llListening} << false << QColor(255, 255, 255);
-        QTest::newRow("tag config") << int{llTagConfig} << false << QColor(0, 255, 0);
-        QTest::newRow("tag event") << int{llTagEvent} << false << QColor(255, 0, 0);
-        QTest::newRow("other") << 9 << true << QColor(255, 255, 255);
+        QTest::addColumn<QString>("words"); // the tool tip and the accessible name say the state
+        QTest::newRow("no link") << int{llNoLink} << true << QColor(128, 128, 128) << "Связи со считывателем нет";
+        QTest::newRow("listening, phase set") << int{llListening} << true << QColor(255, 255, 0)
+                                              << "Считыватель на связи, метки не слышны";
+        QTest::newRow("listening, phase clear") << int{llListening} << false << QColor(255, 255, 255)
+                                                << "Считыватель на связи, метки не слышны";
+        QTest::newRow("tag config") << int{llTagConfig} << false << QColor(0, 255, 0)
+                                    << "Ответила метка в режиме настройки";
+        QTest::newRow("tag event") << int{llTagEvent} << false << QColor(255, 0, 0) << "Событие метки";
+        QTest::newRow("other") << 9 << true << QColor(255, 255, 255) << "Состояние связи неизвестно";
     }
 
     void lampColours()
@@ -297,6 +301,7 @@ private slots:
         QFETCH(int, lamp);
         QFETCH(bool, phase);
         QFETCH(QColor, colour);
+        QFETCH(QString, words);
         form_->Exchange().LinkLamp = static_cast<TLinkLamp>(lamp);
         form_->Exchange().BlinkPhase = phase;
         const QImage image = form_->PaintBox1->grab().toImage();
@@ -304,6 +309,15 @@ private slots:
         QCOMPARE(image.pixelColor(1, 1), colour);
         for (const QPoint p : {QPoint(0, 0), QPoint(48, 48), QPoint(0, 30), QPoint(48, 10)})
             QCOMPARE(image.pixelColor(p), QColor(Qt::black));
+        QCOMPARE(form_->PaintBox1->toolTip(), words);
+        QCOMPARE(form_->PaintBox1->accessibleName(), "Связь: " + words);
+    }
+
+    // A program started from the desktop menu runs in the home folder: the log's check box says
+    // where the file goes.
+    void logCheckBoxNamesTheFolder()
+    {
+        QVERIFY2(form_->LogOn->toolTip().contains(QDir::currentPath()), qPrintable(form_->LogOn->toolTip()));
     }
 
     // The tick paints the lamp at once, even right after the window's own repaint: a red lamp is
