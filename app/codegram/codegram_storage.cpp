@@ -135,6 +135,15 @@ CodegramFiles ResolveCodegramFiles(const std::string& programFile, const std::st
     return {beside, mayWrite(beside, besideThere) ? beside : own};
 }
 
+bool InInstalledProgramFolder(const std::string& programFile) {
+    const std::filesystem::path folder = std::filesystem::path(programFile).parent_path().lexically_normal();
+    for (const char* installed : {"/usr/bin", "/usr/local/bin", TV_INSTALL_FULL_BINDIR}) {
+        if (folder == std::filesystem::path(installed).lexically_normal())
+            return true;
+    }
+    return false;
+}
+
 CodegramFiles DefaultCodegramFiles() {
     std::error_code ec;
     auto program = std::filesystem::read_symlink("/proc/self/exe", ec).string();
@@ -144,7 +153,9 @@ CodegramFiles DefaultCodegramFiles() {
     const std::string userDir = (std::filesystem::path(QFile::encodeName(config).toStdString()) /
                                  std::filesystem::path(program).filename())
                                     .string();
-    CodegramFiles files = ResolveCodegramFiles(program, userDir);
+    CodegramFiles files = InInstalledProgramFolder(program)
+                              ? ResolveCodegramFiles(program, userDir, [](const std::string&, bool) { return false; })
+                              : ResolveCodegramFiles(program, userDir);
     if (files.Store != program + ".ini")
         QDir().mkpath(QFile::decodeName(QByteArray::fromStdString(userDir)));
     return files;

@@ -70,9 +70,14 @@ bool MayWrite(const std::string& path, bool exists);
 CodegramFiles ResolveCodegramFiles(const std::string& programFile, const std::string& userDir,
                                    const MayWriteCheck& mayWrite = MayWrite);
 
+// Whether programFile lies in a folder of installed programs (/usr/bin, /usr/local/bin, the build's
+// install folder): such a folder belongs to the package manager, and nothing is stored there, not
+// even by root.
+bool InInstalledProgramFolder(const std::string& programFile);
+
 // ResolveCodegramFiles for the running program (its file from /proc/self/exe) and the user's
 // folder of this program in the XDG configuration folder (~/.config/<program name>), which is
-// created when the store goes there.
+// created when the store goes there. An installed program stores only to the user's copy.
 CodegramFiles DefaultCodegramFiles();
 
 } // namespace tv::app

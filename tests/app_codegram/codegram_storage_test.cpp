@@ -174,6 +174,27 @@ TEST(CodegramStorage, ReadsTheUsersCopyOrTheOneBesideTheProgramAndStoresWhereThe
     }
 }
 
+// The package manager's folders are never written, whoever runs the program; a build tree or a
+// portable copy is.
+TEST(CodegramStorage, InstalledProgramsAreToldFromBuildTreesAndPortableCopies) {
+    const struct {
+        const char* program;
+        bool installed;
+    } cases[] = {
+        {"/usr/bin/tazlin_veda", true},
+        {"/usr/local/bin/tazlin_veda", true},
+        {"/usr/bin/../bin/tazlin_veda", true},
+        {"/home/tech/build/app/program/tazlin_veda", false},
+        {"/opt/tools/tazlin_veda", false},
+        {"/usr/bin/tools/tazlin_veda", false},
+        {"tazlin_veda", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.program);
+        EXPECT_EQ(tv::app::InInstalledProgramFolder(c.program), c.installed);
+    }
+}
+
 namespace {
 
 // Runs fn in a child process as the user "nobody" when this process is root (as an ordinary user
