@@ -3,7 +3,7 @@
 //   SCAN <hex sp> <hex scanned-from> <hex scanned-to> <hex stack top> <debug info source>
 //   LEVEL <bytes of one level of the deep recursion>   (deep only)
 //   FRAME <kind> <hex address> <module> <unit> <class> <procedure> <line>
-#include "crash/capture/call_stack.h"
+#include "crash/resolve/call_stack.h"
 #include "tests/crash_capture/crash_scenarios.h"
 
 #include <cinttypes>

@@ -21,7 +21,7 @@
 #include "tools/faultlog_embed/options_ini.h"
 
 #ifdef TV_HAVE_DEBUGINFO_BUILD
-#include "crash/symbols/debug_info_builder.h"
+#include "crash/resolve/debug_info_builder.h"
 #endif
 
 namespace {
