@@ -1,16 +1,14 @@
 #include "serial/exception_reporter.h"
 
+#include "platform/exception_manager.h"
+
 #include <QCoreApplication>
 #include <QMetaObject>
 
 #include <cstdio>
-#include <mutex>
 
 namespace tv::serial {
 namespace {
-
-std::mutex g_mutex;
-ExceptionReporter g_reporter;
 
 void ReportByDefault(std::exception_ptr e) {
     if (QCoreApplication* app = QCoreApplication::instance()) {
@@ -28,26 +26,13 @@ void ReportByDefault(std::exception_ptr e) {
 
 } // namespace
 
-ExceptionReporter SetExceptionReporter(ExceptionReporter reporter) {
-    std::lock_guard lock(g_mutex);
-    ExceptionReporter previous = std::move(g_reporter);
-    g_reporter = std::move(reporter);
-    return previous;
-}
-
 void ReportException(std::exception_ptr e) noexcept {
-    ExceptionReporter reporter;
-    {
-        std::lock_guard lock(g_mutex);
-        reporter = g_reporter;
-    }
+    if (!tv::ExceptionManager(e, 0, tv::ekOther))
+        return;
     try {
-        if (reporter)
-            reporter(e);
-        else
-            ReportByDefault(e);
+        ReportByDefault(e);
     } catch (...) {
-        std::fprintf(stderr, "serial port: the exception reporter failed\n");
+        std::fprintf(stderr, "serial port: the exception could not be passed on\n");
     }
 }
 

@@ -18,6 +18,7 @@ public:
     // What the operating system said, for the user ("permission denied: add the user to the
     // dialout group"); empty when the device layer gave nothing. Not part of the message.
     std::string Detail;
+    std::string Reason() const override { return Detail; }
 
     // The text of row errorNumber without suffix; empty outside 1..23.
     static std::string Text(std::int32_t errorNumber);
