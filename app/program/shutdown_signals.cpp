@@ -1,6 +1,9 @@
 #include "app/program/shutdown_signals.h"
 
+#include "crash/handling/qt_gui_host.h"
+
 #include <QSocketNotifier>
+#include <QVariant>
 
 #include <cerrno>
 #include <csignal>
@@ -35,6 +38,8 @@ ShutdownSignals::ShutdownSignals(std::function<void(int)> onSignal, QObject* par
     g_writeFd = fds_[1];
     notifier_ = new QSocketNotifier(fds_[0], QSocketNotifier::Read, this);
     connect(notifier_, &QSocketNotifier::activated, this, &ShutdownSignals::Drain);
+    // A shutdown request is served while the crash reporter holds the program.
+    notifier_->setProperty(tv::crash::kPassesReporterWait, QVariant(true));
     struct sigaction action {};
     action.sa_handler = OnShutdownSignal;
     sigemptyset(&action.sa_mask);

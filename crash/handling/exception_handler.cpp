@@ -61,6 +61,8 @@ struct ExceptionHandler::State {
     std::uint64_t pendingSerial = 0, doneSerial = 0;
     bool reportRunning = false;
     std::thread::id waitingThread;
+    int handling = 0; // threads inside Handle past the busy check
+    std::vector<std::function<void()>> afterHandling;
 };
 
 ExceptionHandler& ExceptionHandler::Instance() {
@@ -89,6 +91,10 @@ bool ExceptionHandler::Handle(HandledException& fault) {
     if (t_busy)
         return true;
     t_busy = true;
+    {
+        std::lock_guard lock(s.syncMutex);
+        ++s.handling;
+    }
     GuiHost* host = s.host.load();
     const bool onGui = host != nullptr && host->IsGuiThread();
     // The GUI thread keeps the windows painted and serves the reporter while another thread's
@@ -158,8 +164,36 @@ bool ExceptionHandler::Handle(HandledException& fault) {
         result = true;
     }
     s.globalLock.unlock();
+    std::vector<std::function<void()>> after;
+    {
+        std::lock_guard lock(s.syncMutex);
+        if (--s.handling == 0)
+            after.swap(s.afterHandling);
+    }
     t_busy = false;
+    for (auto& fn : after) {
+        if (onGui || host == nullptr) {
+            try {
+                fn();
+            } catch (...) {
+            }
+        } else {
+            host->PostToGuiThread(std::move(fn));
+        }
+    }
     return result;
+}
+
+void ExceptionHandler::RunWhenNotHandling(std::function<void()> fn) {
+    State& s = S();
+    {
+        std::lock_guard lock(s.syncMutex);
+        if (s.handling > 0) {
+            s.afterHandling.push_back(std::move(fn));
+            return;
+        }
+    }
+    fn();
 }
 
 void ExceptionHandler::RunInWaitingThread(const std::function<void()>& fn) {

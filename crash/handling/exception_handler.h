@@ -58,6 +58,11 @@ public:
     // Outside a report it runs fn directly. Exceptions inside fn are swallowed.
     void RunInWaitingThread(const std::function<void()>& fn);
 
+    // Runs fn now when no exception is being handled, else once the handling ends (on the GUI
+    // thread when there is a GUI host). For requests that must not cut into a report: closing
+    // the program on a shutdown signal saves the report first.
+    void RunWhenNotHandling(std::function<void()> fn);
+
     // True while the calling thread is inside Handle (its busy flag).
     static bool Busy();
 

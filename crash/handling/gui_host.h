@@ -28,6 +28,8 @@ public:
     // thread's event loop or its waiting loop. Returns false when the GUI cannot serve (no
     // application object).
     virtual bool RunOnGuiThread(const std::function<void()>& fn) = 0;
+    // Queues fn to run on the GUI thread later, without waiting.
+    virtual void PostToGuiThread(std::function<void()> fn) = 0;
     // GUI-thread only: the program's main window to the front; the focused window and control.
     virtual void BringToFront() = 0;
     virtual FocusedWindow Focused() = 0;

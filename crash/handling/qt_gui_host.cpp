@@ -7,6 +7,7 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QMessageBox>
+#include <QVariant>
 #include <QPushButton>
 #include <QThread>
 #include <QWidget>
@@ -18,7 +19,7 @@ namespace {
 
 QWidget* MainWindow() {
     for (QWidget* w : QApplication::topLevelWidgets()) {
-        if (w->isVisible() && w->parentWidget() == nullptr && !(w->windowFlags() & Qt::Tool))
+        if (w->isVisible() && w->parentWidget() == nullptr && w->windowType() != Qt::Tool)
             return w;
     }
     return nullptr;
@@ -72,7 +73,7 @@ void QtGuiHost::PumpWhileWaiting() {
 }
 
 bool QtGuiHost::eventFilter(QObject* watched, QEvent* event) {
-    if (waiting_ == 0 || watched == this || BelongsToModal(watched))
+    if (waiting_ == 0 || watched == this || BelongsToModal(watched) || watched->property(kPassesReporterWait).toBool())
         return false;
     switch (event->type()) {
     case QEvent::KeyPress:
@@ -114,6 +115,11 @@ bool QtGuiHost::RunOnGuiThread(const std::function<void()>& fn) {
         return true;
     }
     return QMetaObject::invokeMethod(this, [&fn] { fn(); }, Qt::BlockingQueuedConnection);
+}
+
+void QtGuiHost::PostToGuiThread(std::function<void()> fn) {
+    if (QCoreApplication::instance() != nullptr)
+        QMetaObject::invokeMethod(this, std::move(fn), Qt::QueuedConnection);
 }
 
 void QtGuiHost::BringToFront() {
@@ -170,6 +176,7 @@ ReportBoxAnswer QtGuiHost::ReportBox(const std::string& caption, const std::stri
         terminate->setObjectName("terminate");
     }
     box.setDefaultButton(ok);
+    box.setEscapeButton(ok); // closing the box (also on a shutdown request) answers OK
     box.exec();
     if (box.clickedButton() == copy)
         return ReportBoxAnswer::CopyToClipboard;

@@ -3,12 +3,16 @@
 // pumping (windows stay painted; keyboard and mouse input is dropped with a beep; timers and
 // socket notifications are held back; the reporter's own calls and boxes are served).
 // Create it on the GUI thread after the application object, and destroy it before that.
+// An object with the property kPassesReporterWait set still gets its timer and socket events while
+// the reporter waits (the program's shutdown request, for one).
 
 #include "crash/handling/gui_host.h"
 
 #include <QObject>
 
 namespace tv::crash {
+
+inline constexpr const char* kPassesReporterWait = "passesReporterWait";
 
 class QtGuiHost : public QObject, public GuiHost {
     Q_OBJECT
@@ -19,6 +23,7 @@ public:
     bool IsGuiThread() const override;
     void PumpWhileWaiting() override;
     bool RunOnGuiThread(const std::function<void()>& fn) override;
+    void PostToGuiThread(std::function<void()> fn) override;
     void BringToFront() override;
     FocusedWindow Focused() override;
     void InformationBox(const std::string& caption, const std::string& text) override;

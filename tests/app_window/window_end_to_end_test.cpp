@@ -394,7 +394,9 @@ private slots:
     void portThatCannotBeOpened()
     {
         OpenWindow(dir_.filePath("no-such-tty"));
-        QCOMPARE(errors_, QStringList{"tv::serial::ESerialPort: Unable to open com port (win error code: 2)"});
+        // The numbered message, and on a line of its own the reason the user can act on.
+        QCOMPARE(errors_, QStringList{"tv::serial::ESerialPort: Unable to open com port (win error code: 2)\n"
+                                      "no such device: No such file or directory"});
         QCOMPARE(form_->ButtonOP->text(), QString("Open Port"));
         QVERIFY(form_->PortCBox1->isEnabled());
         QVERIFY(!form_->Button10->isEnabled());
