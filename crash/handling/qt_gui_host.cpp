@@ -79,8 +79,9 @@ bool QtGuiHost::eventFilter(QObject* watched, QEvent* event) {
     case QEvent::KeyPress:
     case QEvent::MouseButtonPress:
     case QEvent::MouseButtonDblClick:
-        // Only top-level deliveries: a press travels through the window and then the widget.
-        if (qobject_cast<QWindow*>(watched) != nullptr) {
+        // A press from the window system reaches the window first and goes no further; one
+        // posted by the program goes straight to its widget.
+        if (qobject_cast<QWindow*>(watched) != nullptr || !event->spontaneous()) {
             ++droppedInput_;
             QApplication::beep();
         }
