@@ -79,6 +79,17 @@ bool ReadOwn(std::uintptr_t address, void* out, std::size_t size, std::size_t& g
     return got == size;
 }
 
+// Word by word, outside the sanitizers' view: the stack above us holds their red zones.
+__attribute__((no_sanitize("address", "thread"))) std::size_t CopyOwnStack(std::uintptr_t from, std::uint8_t* to,
+                                                                          std::size_t bytes) {
+    bytes &= ~(sizeof(std::uintptr_t) - 1);
+    const auto* src = reinterpret_cast<const volatile std::uintptr_t*>(from);
+    auto* dst = reinterpret_cast<std::uintptr_t*>(to);
+    for (std::size_t i = 0; i < bytes / sizeof(std::uintptr_t); ++i)
+        dst[i] = src[i];
+    return bytes;
+}
+
 void Record(void* object, const SavedAtThrow* saved) noexcept {
     ThrowRecord& r = t_record;
     if (r.copy == nullptr)
@@ -94,8 +105,17 @@ void Record(void* object, const SavedAtThrow* saved) noexcept {
         length = StackScanner::CallLengthBefore(before);
     r.callAddress = saved->returnAddress - static_cast<std::uintptr_t>(length > 0 ? length : 1);
     r.copied = 0;
-    if (r.copy != nullptr)
+    if (r.copy == nullptr)
+        return;
+    // A registered thread's stack ends at a known top, and all of it up to there is mapped: copy
+    // it directly. Otherwise let the kernel stop at the first unreadable page.
+    const RegisteredThread* me = FindRegisteredThread(r.tid);
+    if (me != nullptr && me->stack.top > r.stackPointer) {
+        std::size_t bytes = me->stack.top - r.stackPointer;
+        r.copied = CopyOwnStack(r.stackPointer, r.copy, bytes < kThrowStackCopy ? bytes : kThrowStackCopy);
+    } else {
         ReadOwn(r.stackPointer, r.copy, kThrowStackCopy, r.copied);
+    }
 }
 
 std::vector<std::uintptr_t> ScanWith(std::uintptr_t first, std::uintptr_t from, std::uintptr_t to) {

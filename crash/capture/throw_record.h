@@ -5,9 +5,9 @@
 // catch (in the event dispatch, in the thread wrapper) that record is all that still knows where
 // the exception came from: the copy is scanned for return addresses when a report asks for it.
 //
-// Cost per throw: one process_vm_readv of the stack copy (a few microseconds, see the capture
-// benchmark); the per-thread buffer is allocated at the thread's first throw, like the exception
-// object itself.
+// Cost per throw: the copy of the thrower's stack (direct for a registered thread up to its known
+// top, else one process_vm_readv), see the capture benchmark; the per-thread buffer is allocated
+// at the thread's first throw, like the exception object itself.
 
 #include "crash/capture/fault_context.h"
 #include "crash/capture/stack_scan.h"

@@ -7,7 +7,8 @@
 // stack holds the call that started the thread; allocs: allocations made from the fault to the
 // handler's entry (-1 when not counted: sanitizer builds bring their own allocator).
 //
-// Options: --decline (the handler returns true), --handler-throws, --deadline <ms>,
+// Options: --decline (the handler returns true), --handler-throws, --handler-faults (a null read
+//          in the handler), --deadline <ms>,
 //          --freeze-ms <ms> (freeze timeout; default 600).
 #include "crash/capture/fault_capture.h"
 #include "crash/capture/fault_handoff.h"
@@ -58,6 +59,7 @@ std::uintptr_t g_creatorFunction = 0;      // start of the function that started
 constexpr std::uintptr_t kFunctionSpan = 2048;
 bool g_decline = false;
 bool g_handlerThrows = false;
+bool g_handlerFaults = false;
 // Sanitizer builds keep their own allocator: there the handler blocks on this lock instead, held
 // by another thread the same way.
 std::mutex g_heldLock;
@@ -65,6 +67,10 @@ bool g_handlerBlocks = false;
 bool g_handlerLingers = false;
 void* volatile g_kept = nullptr;
 std::mutex g_printLock;
+volatile int* volatile g_null = nullptr;
+volatile int g_zero = 0;
+volatile int g_sink = 0;
+volatile int g_never = -1;
 
 std::int64_t NowNs() {
     timespec ts{};
@@ -81,6 +87,10 @@ void MarkFault(std::uintptr_t function, void* returnAddress) {
 
 bool InFunction(std::uintptr_t address, std::uintptr_t function) {
     return function != 0 && address >= function && address < function + kFunctionSpan;
+}
+
+__attribute__((noinline, no_sanitize("undefined"))) void FaultInHandler() {
+    g_sink = *g_null;
 }
 
 bool TestHandler(const tv::crash::InterceptedFault& fault) {
@@ -110,6 +120,8 @@ bool TestHandler(const tv::crash::InterceptedFault& fault) {
         if (first.exchange(false))
             usleep(200000);
     }
+    if (g_handlerFaults)
+        FaultInHandler();
     if (g_handlerThrows)
         throw std::runtime_error("the test handler failed on purpose");
     {
@@ -143,21 +155,18 @@ std::vector<CodeRange> OwnCodeRanges() {
     return ranges;
 }
 
-volatile int* volatile g_null = nullptr;
-volatile int g_zero = 0;
-volatile int g_sink = 0;
-volatile int g_never = -1;
 
 } // namespace
 
 // ---- the faulting functions: noinline, each called from a function of its own
 extern "C" {
-__attribute__((noinline)) void NullRead() {
+// The faults are meant: the undefined-behaviour checks must let them reach the processor.
+__attribute__((noinline, no_sanitize("undefined"))) void NullRead() {
     MarkFault(reinterpret_cast<std::uintptr_t>(&NullRead), __builtin_return_address(0));
     g_sink = *g_null;
 }
 
-__attribute__((noinline)) void DivideByZero() {
+__attribute__((noinline, no_sanitize("undefined"))) void DivideByZero() {
     MarkFault(reinterpret_cast<std::uintptr_t>(&DivideByZero), __builtin_return_address(0));
     g_sink = 7 / g_zero;
 }
@@ -369,6 +378,8 @@ int main(int argc, char** argv) {
             g_decline = true;
         else if (a == "--handler-throws")
             g_handlerThrows = true;
+        else if (a == "--handler-faults")
+            g_handlerFaults = true;
         else if (a == "--deadline" && i + 1 < argc)
             deadlineMs = std::atol(argv[++i]);
         else if (a == "--freeze-ms" && i + 1 < argc)

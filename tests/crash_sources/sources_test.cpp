@@ -210,16 +210,23 @@ TEST(ExceptionSources, DeclinedExceptionsEndAsWithoutTheReporterAndAreReportedOn
 }
 
 // ---- the handler's own failures and waits.
-TEST(HandlerFailures, AnExceptionFromTheHandlerIsNotedAndTheProcessEndsAsItWould) {
+TEST(HandlerFailures, AFailureInsideTheHandlerIsNotedAndTheProcessEndsWithoutASecondReport) {
     struct Case {
         const char* scenario;
+        const char* failure;
         int signal;
         const char* note;
     };
-    for (const Case& c : {Case{"segv", SIGSEGV, "threw while handling a fatal signal: the test handler failed on purpose"},
-                          Case{"uncaught", SIGABRT, "threw while handling an uncaught exception: the test handler failed"}}) {
-        SCOPED_TRACE(c.scenario);
-        ProgramRun r = RunProgram({c.scenario, "--handler-throws"});
+    const Case cases[] = {
+        {"segv", "--handler-throws", SIGSEGV, "threw while handling a fatal signal: the test handler failed on purpose"},
+        {"uncaught", "--handler-throws", SIGABRT,
+         "threw while handling an uncaught exception: the test handler failed on purpose"},
+        {"segv", "--handler-faults", SIGSEGV, "a fatal signal inside the fault handler; the process ends without handling it (SIGSEGV)"},
+        {"uncaught", "--handler-faults", SIGSEGV, "a fatal signal inside the fault handler"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.scenario) + " " + c.failure);
+        ProgramRun r = RunProgram({c.scenario, c.failure});
         EXPECT_TRUE(r.Signalled(c.signal)) << Describe(r);
         EXPECT_TRUE(r.faults.empty()) << Describe(r);
         EXPECT_NE(r.err.find(c.note), std::string::npos) << Describe(r);
