@@ -53,9 +53,10 @@ std::atomic<bool> g_allocatorLocked{false};
 std::atomic<pthread_t> g_allocatorHolder{};
 
 std::atomic<std::int64_t> g_faultAtNs{0};
-std::uintptr_t g_expectedReturn = 0;       // return address into the faulting function's caller
-std::uintptr_t g_faultFunction = 0;        // start of the faulting function
-std::uintptr_t g_creatorFunction = 0;      // start of the function that started the thread
+// Atomics: two threads may fault at once.
+std::atomic<std::uintptr_t> g_expectedReturn{0}; // return address into the faulting function's caller
+std::atomic<std::uintptr_t> g_faultFunction{0};  // start of the faulting function
+std::atomic<std::uintptr_t> g_creatorFunction{0}; // start of the function that started the thread
 constexpr std::uintptr_t kFunctionSpan = 2048;
 bool g_decline = false;
 bool g_handlerThrows = false;
@@ -96,15 +97,16 @@ __attribute__((noinline, no_sanitize("undefined"))) void FaultInHandler() {
 bool TestHandler(const tv::crash::InterceptedFault& fault) {
     long allocs = g_allocsAtFault.load() < 0 ? -1 : g_allocs.load() - g_allocsAtFault.load();
     std::int64_t latencyUs = (NowNs() - g_faultAtNs.load()) / 1000;
-    bool callsite = false, infn = InFunction(fault.context->faultAddress, g_faultFunction), creator = false;
+    const std::uintptr_t expectedReturn = g_expectedReturn.load(), function = g_faultFunction.load();
+    bool callsite = false, infn = InFunction(fault.context->faultAddress, function), creator = false;
     for (std::uintptr_t e : fault.scannedStack) {
-        if (g_expectedReturn > e && g_expectedReturn - e <= 9)
+        if (expectedReturn > e && expectedReturn - e <= 9)
             callsite = true;
-        if (InFunction(e, g_faultFunction))
+        if (InFunction(e, function))
             infn = true;
     }
     for (std::uintptr_t e : fault.creatorStack)
-        if (InFunction(e, g_creatorFunction))
+        if (InFunction(e, g_creatorFunction.load()))
             creator = true;
     if (g_handlerBlocks) {
         // What a report does first: allocate (plain builds: blocks on the allocator's lock).
