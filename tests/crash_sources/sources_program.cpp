@@ -12,7 +12,11 @@
 //          --freeze-ms <ms> (freeze timeout; default 600).
 #include "crash/capture/fault_capture.h"
 #include "crash/capture/fault_handoff.h"
+#include "crash/capture/freeze_probe_qt.h"
 #include "crash/capture/freeze_watchdog.h"
+
+#include <QCoreApplication>
+#include <QTimer>
 
 #include <link.h>
 #include <pthread.h>
@@ -84,6 +88,13 @@ void MarkFault(std::uintptr_t function, void* returnAddress) {
     g_expectedReturn = reinterpret_cast<std::uintptr_t>(returnAddress);
     g_allocsAtFault.store(SOURCES_SANITIZED ? -1 : g_allocs.load());
     g_faultAtNs.store(NowNs());
+}
+
+// The probe allocates (a queued call) and is no part of the capture path: during a freeze, count
+// from the last probe on.
+void RestartAllocationCount() {
+    if (g_allocsAtFault.load() >= 0)
+        g_allocsAtFault.store(g_allocs.load());
 }
 
 bool InFunction(std::uintptr_t address, std::uintptr_t function) {
@@ -305,7 +316,10 @@ int RunFreeze(int timeoutMs, const std::vector<int>& freezesMs) {
     tv::crash::FreezeWatchdogOptions options;
     options.timeout = std::chrono::milliseconds(timeoutMs);
     options.codeRanges = OwnCodeRanges();
-    options.postProbe = [&loop, &watchdog] { loop.Post([&watchdog] { watchdog.Answer(); }); };
+    options.postProbe = [&loop, &watchdog] {
+        loop.Post([&watchdog] { watchdog.Answer(); });
+        RestartAllocationCount();
+    };
     watchdog.Start(options);
     // Each freeze after 300 ms of answering; the thread answers between freezes.
     std::size_t next = 0;
@@ -319,6 +333,35 @@ int RunFreeze(int timeoutMs, const std::vector<int>& freezesMs) {
     });
     watchdog.Stop();
     std::printf("REPORTS %zu\n", watchdog.Reports());
+    return 0;
+}
+
+// The same with a Qt event loop and the watchdog's Qt probe: the GUI thread freezes inside a timer's
+// slot, then thaws and goes on handling events.
+int RunQtFreeze(int argc, char** argv, int timeoutMs) {
+    QCoreApplication app(argc, argv);
+    tv::crash::FreezeWatchdog watchdog;
+    tv::crash::FreezeWatchdogOptions options;
+    options.timeout = std::chrono::milliseconds(timeoutMs);
+    options.codeRanges = OwnCodeRanges();
+    options.postProbe = [probe = tv::crash::EventLoopProbe(watchdog, &app)] {
+        probe();
+        RestartAllocationCount();
+    };
+    watchdog.Start(options);
+    int ticksAfterThaw = 0;
+    QTimer::singleShot(300, &app, [timeoutMs] {
+        Freeze(timeoutMs * 2);
+        std::printf("THAWED 0\n");
+        std::fflush(stdout);
+    });
+    QTimer ticker;
+    QObject::connect(&ticker, &QTimer::timeout, &app, [&ticksAfterThaw] { ++ticksAfterThaw; });
+    ticker.start(50);
+    QTimer::singleShot(300 + timeoutMs * 2 + 1000, &app, [&app] { app.quit(); });
+    app.exec();
+    watchdog.Stop();
+    std::printf("REPORTS %zu\nTICKS %d\n", watchdog.Reports(), ticksAfterThaw);
     return 0;
 }
 
@@ -419,6 +462,8 @@ int main(int argc, char** argv) {
         FaultWhileAllocatorLocked();
     else if (scenario == "freeze")
         return RunFreeze(freezeMs, {freezeMs * 2});
+    else if (scenario == "freeze-qt")
+        return RunQtFreeze(argc, argv, freezeMs);
     else if (scenario == "freeze-short")
         return RunFreeze(freezeMs, {freezeMs * 6 / 10, freezeMs * 6 / 10});
     else {

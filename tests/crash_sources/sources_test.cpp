@@ -258,7 +258,7 @@ TEST(HandlerFailures, TwoThreadsFaultingAtOnceAreBothHandled) {
 TEST(CapturePath, MakesNoAllocationFromTheFaultToTheHandler) {
     if (kSanitized)
         GTEST_SKIP() << "sanitizer builds bring their own allocator, which the test program cannot count";
-    for (const char* scenario : {"segv", "segv-thread", "overflow-thread", "abort", "freeze"}) {
+    for (const char* scenario : {"segv", "segv-thread", "overflow-thread", "abort", "freeze", "freeze-qt"}) {
         SCOPED_TRACE(scenario);
         ProgramRun r = RunProgram({scenario});
         ASSERT_FALSE(r.faults.empty()) << Describe(r);
@@ -267,16 +267,22 @@ TEST(CapturePath, MakesNoAllocationFromTheFaultToTheHandler) {
 }
 
 // ---- the freeze watchdog.
+// With a bare event loop and with Qt's (probed through queued calls).
 TEST(Freeze, AFrozenGuiThreadIsReportedOnceAndGoesOnWhenItThaws) {
-    ProgramRun r = RunProgram({"freeze", "--freeze-ms", "600"});
-    ASSERT_TRUE(r.Exited(0)) << Describe(r);
-    ASSERT_EQ(r.faults.size(), 1u) << Describe(r);
-    const Fault& f = r.faults[0];
-    EXPECT_EQ(f.Int("source"), kFreeze);
-    EXPECT_EQ(f.Int("main"), 1);
-    EXPECT_EQ(f.Int("callsite"), 1) << "the frozen thread's scan lost the call into the frozen function\n" << Describe(r);
-    EXPECT_TRUE(r.Printed("THAWED 0"));
-    EXPECT_TRUE(r.Printed("REPORTS 1"));
+    for (const char* scenario : {"freeze", "freeze-qt"}) {
+        SCOPED_TRACE(scenario);
+        ProgramRun r = RunProgram({scenario, "--freeze-ms", "600"});
+        ASSERT_TRUE(r.Exited(0)) << Describe(r);
+        ASSERT_EQ(r.faults.size(), 1u) << Describe(r);
+        const Fault& f = r.faults[0];
+        EXPECT_EQ(f.Int("source"), kFreeze);
+        EXPECT_EQ(f.Int("main"), 1);
+        EXPECT_EQ(f.Int("infn"), 1) << Describe(r);
+        EXPECT_EQ(f.Int("callsite"), 1) << "the frozen thread's scan lost the call into the frozen function\n"
+                                        << Describe(r);
+        EXPECT_TRUE(r.Printed("THAWED 0"));
+        EXPECT_TRUE(r.Printed("REPORTS 1"));
+    }
 }
 
 TEST(Freeze, AnAnswerBeforeTheTimeoutResetsTheSilence) {
