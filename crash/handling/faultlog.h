@@ -26,8 +26,9 @@ struct FaultlogSetup {
 bool StartFaultlog(const FaultlogSetup& setup);
 void StopFaultlog();
 
-// The GUI the reporter shows its boxes on and pumps while it waits; null: none. Set it once the
-// application object exists, and clear it before it goes.
+// The GUI the reporter shows its boxes on and pumps while it waits; null: none. Set it on the GUI
+// thread once the application object exists, and clear it before that goes: the freeze watchdog
+// watches the thread that sets it while catching and freeze detection are both on.
 void SetFaultlogGuiHost(GuiHost* host);
 
 // The pipeline's environment while active (seams, test hooks); null when inactive.
@@ -38,5 +39,12 @@ PipelineOutcome LastPipelineOutcome();
 
 // The handling installed behind ExceptionManager (exposed for tests).
 bool FaultlogExceptionManager(std::exception_ptr exception, std::uintptr_t address, int kind);
+
+struct InterceptedFault;
+// The handling registered with the capture wing (exposed for tests).
+bool FaultlogFaultHandler(const InterceptedFault& fault);
+
+// The most the handling of a fatal signal may take before the process ends regardless.
+inline constexpr int kFatalHandlingDeadlineMs = 10000;
 
 } // namespace tv::crash

@@ -15,6 +15,8 @@ struct FocusedWindow {
     std::string formClass, formText, controlClass, controlText;
 };
 
+class FreezeWatchdog;
+
 class GuiHost {
 public:
     virtual ~GuiHost() = default;
@@ -39,6 +41,8 @@ public:
     virtual ReportBoxAnswer ReportBox(const std::string& caption, const std::string& shortMessage,
                                       const std::string& report, const std::string& okText,
                                       const std::string& copyText, const std::string& terminateText) = 0;
+    // The freeze watchdog's probe of the GUI thread's event loop (see freeze_watchdog.h).
+    virtual std::function<void()> FreezeProbe(FreezeWatchdog& watchdog) = 0;
     // GUI-thread only: the text onto the clipboard.
     virtual void CopyToClipboard(const std::string& text) = 0;
 };

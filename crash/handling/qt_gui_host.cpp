@@ -1,5 +1,7 @@
 #include "crash/handling/qt_gui_host.h"
 
+#include "crash/capture/freeze_probe_qt.h"
+
 #include <QAbstractButton>
 #include <QApplication>
 #include <QClipboard>
@@ -188,6 +190,14 @@ ReportBoxAnswer QtGuiHost::ReportBox(const std::string& caption, const std::stri
 
 void QtGuiHost::CopyToClipboard(const std::string& text) {
     QGuiApplication::clipboard()->setText(QString::fromStdString(text));
+}
+
+} // namespace tv::crash
+
+namespace tv::crash {
+
+std::function<void()> QtGuiHost::FreezeProbe(FreezeWatchdog& watchdog) {
+    return EventLoopProbe(watchdog, QCoreApplication::instance());
 }
 
 } // namespace tv::crash

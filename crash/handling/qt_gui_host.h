@@ -31,6 +31,7 @@ public:
                               const std::string& okText, const std::string& copyText,
                               const std::string& terminateText) override;
     void CopyToClipboard(const std::string& text) override;
+    std::function<void()> FreezeProbe(FreezeWatchdog& watchdog) override;
 
     // Input events dropped while waiting (for tests).
     int DroppedInput() const { return droppedInput_; }
