@@ -28,7 +28,6 @@ struct Reporter {
     int starts = 0;
     bool active = false;
     std::unique_ptr<TFaultModuleOptionsEx> options;
-    std::unique_ptr<TFaultModuleOptions> mainOptions;
     std::unique_ptr<ModuleList> modules;
     std::unique_ptr<PipelineEnvironment> env;
     std::mutex lastMutex; // apart: a report ends while start-up or shutdown may hold the other
@@ -110,12 +109,9 @@ bool StartFaultlog(const FaultlogSetup& setup) {
             return false; // a program without options runs without the reporter
         if (!container->DebugInfo.empty())
             modules->SetDebugInfo(exe, symbols::DebugInfo::Parse(container->DebugInfo));
-        auto mainOptions = std::make_unique<TFaultModuleOptions>(path, 0);
-        mainOptions->Assign(options.get());
 
         auto env = std::make_unique<PipelineEnvironment>();
         env->options = options.get();
-        env->mainOptions = mainOptions.get();
         env->modules = modules.get();
         env->guiProgram = setup.guiProgram;
         env->startTime = ReportTimeNow();
@@ -123,7 +119,6 @@ bool StartFaultlog(const FaultlogSetup& setup) {
         env->commandLine = setup.commandLine;
 
         r.options = std::move(options);
-        r.mainOptions = std::move(mainOptions);
         r.modules = std::move(modules);
         r.env = std::move(env);
         SetCurrentFaultlogOptions(r.options.get());
@@ -180,7 +175,6 @@ void StopFaultlog() {
     handler.SetCatchingCheck(nullptr);
     r.env.reset();
     r.modules.reset();
-    r.mainOptions.reset();
     r.options.reset();
     r.active = false;
 }

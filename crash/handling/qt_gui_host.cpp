@@ -15,9 +15,17 @@
 #include <QWidget>
 #include <QWindow>
 
+#include <chrono>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+
 namespace tv::crash {
 
 namespace {
+
+// How long a call waits for a GUI thread that is busy elsewhere.
+constexpr std::chrono::milliseconds kGuiTakeUpWait{1500};
 
 QWidget* MainWindow() {
     for (QWidget* w : QApplication::topLevelWidgets()) {
@@ -117,7 +125,40 @@ bool QtGuiHost::RunOnGuiThread(const std::function<void()>& fn) {
         fn();
         return true;
     }
-    return QMetaObject::invokeMethod(this, [&fn] { fn(); }, Qt::BlockingQueuedConnection);
+    // The GUI thread may be blocked itself (joining the faulting thread, say): a call it does not
+    // take up within a while is withdrawn; once taken up, it is waited for (a box waits for the user).
+    struct Call {
+        std::mutex mutex;
+        std::condition_variable changed;
+        bool started = false, finished = false, withdrawn = false;
+    };
+    auto call = std::make_shared<Call>();
+    QMetaObject::invokeMethod(
+        this,
+        [call, &fn] {
+            {
+                std::lock_guard lock(call->mutex);
+                if (call->withdrawn)
+                    return;
+                call->started = true;
+                call->changed.notify_all();
+            }
+            try {
+                fn();
+            } catch (...) {
+            }
+            std::lock_guard lock(call->mutex);
+            call->finished = true;
+            call->changed.notify_all();
+        },
+        Qt::QueuedConnection);
+    std::unique_lock lock(call->mutex);
+    if (!call->changed.wait_for(lock, kGuiTakeUpWait, [&] { return call->started; })) {
+        call->withdrawn = true;
+        return false;
+    }
+    call->changed.wait(lock, [&] { return call->finished; });
+    return true;
 }
 
 void QtGuiHost::PostToGuiThread(std::function<void()> fn) {

@@ -67,29 +67,48 @@ std::map<std::string, std::shared_ptr<TFaultModuleOptions>>& ModuleOptionsCache(
     return cache;
 }
 
-// (101-104) The options of the module holding the address; the main module's otherwise (the
-// reporter lives in the main module, so "the reporter's module" is the same one).
-void SelectModuleOptions(PipelineEnvironment& env, std::uintptr_t address, const TFaultModuleOptions* mainOptions) {
-    const TFaultModuleOptions* chosen = mainOptions;
+// (101-104) The options of the module holding the address, when that module carries options of
+// its own; else the options in force stay (the main module's, as the program may have changed
+// them). Returns the module's options, or null when they stay.
+const TFaultModuleOptions* OptionsOfFaultingModule(PipelineEnvironment& env, std::uintptr_t address) {
     const int index = env.modules->FindModule(address);
-    if (index >= 0) {
-        const ModuleEntry& m = env.modules->Modules()[static_cast<std::size_t>(index)];
-        if (!m.path.empty() && m.path != SelfExe()) {
-            auto& cache = ModuleOptionsCache();
-            auto it = cache.find(m.path);
-            if (it == cache.end()) {
-                auto options = std::make_shared<TFaultModuleOptions>(m.path, m.handle);
-                if (!LoadModuleOptions(*options, m.path))
-                    options.reset();
-                it = cache.emplace(m.path, std::move(options)).first;
-            }
-            if (it->second)
-                chosen = it->second.get();
-        }
+    if (index < 0)
+        return nullptr;
+    const ModuleEntry& m = env.modules->Modules()[static_cast<std::size_t>(index)];
+    if (m.path.empty() || m.path == SelfExe() || m.path == env.options->ModuleName())
+        return nullptr;
+    auto& cache = ModuleOptionsCache();
+    auto it = cache.find(m.path);
+    if (it == cache.end()) {
+        auto options = std::make_shared<TFaultModuleOptions>(m.path, m.handle);
+        if (!LoadModuleOptions(*options, m.path))
+            options.reset();
+        it = cache.emplace(m.path, std::move(options)).first;
     }
-    if (chosen != nullptr && chosen != env.options)
-        env.options->Assign(chosen);
+    return it->second.get();
 }
+
+// The options in force for one report, put back afterwards.
+class ModuleOptionsScope {
+public:
+    ModuleOptionsScope(TFaultModuleOptionsEx& current, const TFaultModuleOptions* module) : current_(current) {
+        if (module == nullptr)
+            return;
+        saved_ = std::make_unique<TFaultModuleOptions>(current.ModuleName(), 0);
+        saved_->Assign(&current);
+        current.Assign(module);
+    }
+    ~ModuleOptionsScope() {
+        if (saved_)
+            current_.Assign(saved_.get());
+    }
+    ModuleOptionsScope(const ModuleOptionsScope&) = delete;
+    ModuleOptionsScope& operator=(const ModuleOptionsScope&) = delete;
+
+private:
+    TFaultModuleOptionsEx& current_;
+    std::unique_ptr<TFaultModuleOptions> saved_;
+};
 
 void InternalError(PipelineEnvironment& env, const std::string& section, std::uintptr_t address,
                    const std::string& message) {
@@ -198,8 +217,7 @@ PipelineOutcome ProcessReport(PipelineEnvironment& env, HandledException& fault)
         // (101-104) The options of the faulting module.
         section = "101";
         env.modules->Refresh();
-        if (env.mainOptions != nullptr)
-            SelectModuleOptions(env, address, env.mainOptions);
+        const ModuleOptionsScope moduleOptions(*env.options, OptionsOfFaultingModule(env, address));
         TFaultModuleOptionsEx& options = *env.options;
 
         // (2, 201) The filter: a listed class is not reported; its message, if any, is shown.

@@ -63,10 +63,9 @@ struct DialogChoice {
 };
 
 struct PipelineEnvironment {
-    // The options in force (the main module's, replaced for a report by the faulting module's).
+    // The options in force: the main module's as the program keeps them; for a report of a fault
+    // in another module that carries options of its own, that module's, put back afterwards.
     TFaultModuleOptionsEx* options = nullptr;
-    // The main module's options as loaded at start-up; null: options are never switched.
-    const TFaultModuleOptions* mainOptions = nullptr;
     ModuleList* modules = nullptr;
     GuiHost* host = nullptr;
     bool guiProgram = true;
