@@ -9,7 +9,7 @@ packages=(
   libdw-dev libelf-dev elfutils
   libgtest-dev libgmock-dev
   xvfb xauth fonts-dejavu-core socat pngcheck python3-pil python3-aiosmtpd dnsmasq
-  gdb
+  gdb locales
 )
 # Extras some commands ask for: "bench" (Qt's serial port, for comparison only), "fuzz" (clang's libFuzzer).
 for extra in "$@"; do
@@ -24,11 +24,16 @@ missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
 done
-[ ${#missing[@]} -eq 0 ] && exit 0
-
 sudo=""
 [ "$(id -u)" -ne 0 ] && sudo="sudo"
-echo "setup: installing ${missing[*]}" >&2
-export DEBIAN_FRONTEND=noninteractive
-$sudo apt-get update -qq >/dev/null
-$sudo apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+if [ ${#missing[@]} -ne 0 ]; then
+  echo "setup: installing ${missing[*]}" >&2
+  export DEBIAN_FRONTEND=noninteractive
+  $sudo apt-get update -qq >/dev/null
+  $sudo apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+fi
+# The users' locale (decimal comma), so the crash report tests run under it.
+if ! locale -a 2>/dev/null | grep -qix 'ru_RU.utf8'; then
+  echo "setup: generating the ru_RU.UTF-8 locale" >&2
+  $sudo localedef -i ru_RU -f UTF-8 ru_RU.UTF-8
+fi

@@ -191,14 +191,7 @@ std::string ReportMessage(const std::string& message, const std::string& reason)
 }
 
 int FilterIndex(const TFaultModuleOptions& options, const std::string& className) {
-    const TFaultStringList& names = options.ExceptionFilterNames();
-    int index = names.IndexOf(className);
-    if (index < 0) {
-        const std::size_t colon = className.rfind("::");
-        if (colon != std::string::npos)
-            index = names.IndexOf(className.substr(colon + 2));
-    }
-    return index;
+    return options.FindExceptionFilter(className);
 }
 
 PipelineOutcome ProcessReport(PipelineEnvironment& env, HandledException& fault) {
@@ -226,8 +219,7 @@ PipelineOutcome ProcessReport(PipelineEnvironment& env, HandledException& fault)
             const int index = FilterIndex(options, ctx.exceptionClass);
             if (index >= 0) {
                 section = "201";
-                const auto& messages = options.ExceptionFilterMessages();
-                const std::string message = index < messages.Count() ? messages[index] : std::string();
+                const std::string message = options.ExceptionFilterMessage(index);
                 if (!message.empty()) {
                     const std::string caption = options.Text(0);
                     if (!onGui([&] { host->InformationBox(caption, message); }))

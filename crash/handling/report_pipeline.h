@@ -50,8 +50,7 @@ std::string ShortMessage(const std::string& message, const std::string& reason);
 // The message field of the report: the message, and the reason after " - " when there is one.
 std::string ReportMessage(const std::string& message, const std::string& reason);
 
-// Whether the class name is in the filter list; the list may name it with or without its
-// namespace. Returns the index or -1.
+// The filter entry that answers the class (see ExceptionFilterMatches), or -1.
 int FilterIndex(const TFaultModuleOptions& options, const std::string& className);
 
 // What the user chose in the dialog (or its stand-in).
