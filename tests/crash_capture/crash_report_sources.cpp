@@ -59,12 +59,18 @@ __attribute__((noinline)) int Recurse(int n) {
     return Recurse(n + 1) + pad[0];
 }
 
+std::atomic<bool> g_thaw{false};
 __attribute__((noinline)) void FreezeGui(int ms) {
-    // Busy, not asleep: a frozen loop of the program's own.
-    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    // Busy in the program's own code, not asleep; another thread thaws it.
+    g_thaw = false;
+    std::thread thawer([ms] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+        g_thaw = true;
+    });
     volatile unsigned spin = 0;
-    while (std::chrono::steady_clock::now() < until)
+    while (!g_thaw.load(std::memory_order_relaxed))
         spin = spin + 1;
+    thawer.join();
 }
 
 std::atomic<int> g_ready{0};
