@@ -62,6 +62,7 @@ struct ExceptionHandler::State {
     bool reportRunning = false;
     std::thread::id waitingThread;
     int handling = 0; // threads inside Handle past the busy check
+    std::uint64_t wakeups = 0, wakeupsSeen = 0;
     std::vector<std::function<void()>> afterHandling;
 };
 
@@ -147,10 +148,11 @@ bool ExceptionHandler::Handle(HandledException& fault) {
                     continue;
                 }
                 if (onGui) {
+                    s.wakeupsSeen = s.wakeups;
                     lock.unlock();
                     host->PumpWhileWaiting();
                     lock.lock();
-                    if (!s.reportRunning || s.doneSerial != s.pendingSerial)
+                    if (!s.reportRunning || s.doneSerial != s.pendingSerial || s.wakeups != s.wakeupsSeen)
                         continue;
                 }
                 s.syncChanged.wait_for(lock, std::chrono::milliseconds(10));
@@ -182,6 +184,13 @@ bool ExceptionHandler::Handle(HandledException& fault) {
         }
     }
     return result;
+}
+
+void ExceptionHandler::WakeWaitingThread() {
+    State& s = S();
+    std::lock_guard lock(s.syncMutex);
+    s.wakeups++;
+    s.syncChanged.notify_all();
 }
 
 void ExceptionHandler::RunWhenNotHandling(std::function<void()> fn) {

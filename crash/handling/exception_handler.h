@@ -63,6 +63,10 @@ public:
     // the program on a shutdown signal saves the report first.
     void RunWhenNotHandling(std::function<void()> fn);
 
+    // Wakes a thread in the waiting loop now rather than at its next round (a call was queued
+    // for it through another way than RunInWaitingThread).
+    void WakeWaitingThread();
+
     // True while the calling thread is inside Handle (its busy flag).
     static bool Busy();
 

@@ -32,8 +32,9 @@ public:
     virtual bool RunOnGuiThread(const std::function<void()>& fn) = 0;
     // Queues fn to run on the GUI thread later, without waiting.
     virtual void PostToGuiThread(std::function<void()> fn) = 0;
-    // GUI-thread only: the program's main window to the front; the focused window and control.
+    // GUI-thread only: the program's main window to the front.
     virtual void BringToFront() = 0;
+    // The focused window and control as last seen on the GUI thread; any thread.
     virtual FocusedWindow Focused() = 0;
     // GUI-thread only: an information box (the filter's message).
     virtual void InformationBox(const std::string& caption, const std::string& text) = 0;

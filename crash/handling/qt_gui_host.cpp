@@ -1,6 +1,7 @@
 #include "crash/handling/qt_gui_host.h"
 
 #include "crash/capture/freeze_probe_qt.h"
+#include "crash/handling/exception_handler.h"
 
 #include <QAbstractButton>
 #include <QApplication>
@@ -65,6 +66,30 @@ bool BelongsToModal(QObject* watched) {
 
 QtGuiHost::QtGuiHost(QObject* parent) : QObject(parent) {
     qApp->installEventFilter(this);
+    connect(qApp, &QApplication::focusChanged, this, [this](QWidget*, QWidget* now) {
+        disconnect(textConnection_);
+        if (auto* edit = qobject_cast<QLineEdit*>(now))
+            textConnection_ = connect(edit, &QLineEdit::textChanged, this, &QtGuiHost::Snapshot);
+        Snapshot();
+    });
+    Snapshot();
+}
+
+void QtGuiHost::Snapshot() {
+    FocusedWindow out;
+    QWidget* form = QApplication::activeWindow();
+    if (form == nullptr)
+        form = MainWindow();
+    if (form != nullptr) {
+        out.formClass = form->metaObject()->className();
+        out.formText = form->windowTitle().toStdString();
+    }
+    if (QWidget* control = QApplication::focusWidget()) {
+        out.controlClass = control->metaObject()->className();
+        out.controlText = TextOf(control);
+    }
+    std::lock_guard lock(focusMutex_);
+    focused_ = std::move(out);
 }
 
 QtGuiHost::~QtGuiHost() {
@@ -152,6 +177,8 @@ bool QtGuiHost::RunOnGuiThread(const std::function<void()>& fn) {
             call->changed.notify_all();
         },
         Qt::QueuedConnection);
+    // A GUI thread in the reporter's waiting loop takes it up at once.
+    ExceptionHandler::Instance().WakeWaitingThread();
     std::unique_lock lock(call->mutex);
     if (!call->changed.wait_for(lock, kGuiTakeUpWait, [&] { return call->started; })) {
         call->withdrawn = true;
@@ -177,19 +204,11 @@ void QtGuiHost::BringToFront() {
 }
 
 FocusedWindow QtGuiHost::Focused() {
-    FocusedWindow out;
-    QWidget* form = QApplication::activeWindow();
-    if (form == nullptr)
-        form = MainWindow();
-    if (form != nullptr) {
-        out.formClass = form->metaObject()->className();
-        out.formText = form->windowTitle().toStdString();
-    }
-    if (QWidget* control = QApplication::focusWidget()) {
-        out.controlClass = control->metaObject()->className();
-        out.controlText = TextOf(control);
-    }
-    return out;
+    if (IsGuiThread())
+        Snapshot();
+    // Never waits: the GUI thread may have faulted while it held the lock.
+    std::unique_lock lock(focusMutex_, std::try_to_lock);
+    return lock.owns_lock() ? focused_ : FocusedWindow{};
 }
 
 void QtGuiHost::InformationBox(const std::string& caption, const std::string& text) {

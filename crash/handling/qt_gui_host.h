@@ -10,6 +10,8 @@
 
 #include <QObject>
 
+#include <mutex>
+
 namespace tv::crash {
 
 inline constexpr const char* kPassesReporterWait = "passesReporterWait";
@@ -25,6 +27,7 @@ public:
     bool RunOnGuiThread(const std::function<void()>& fn) override;
     void PostToGuiThread(std::function<void()> fn) override;
     void BringToFront() override;
+    // Any thread.
     FocusedWindow Focused() override;
     void InformationBox(const std::string& caption, const std::string& text) override;
     ReportBoxAnswer ReportBox(const std::string& caption, const std::string& shortMessage, const std::string& report,
@@ -40,8 +43,15 @@ protected:
     bool eventFilter(QObject* watched, QEvent* event) override;
 
 private:
+    // The focused window and control, kept up to date on the GUI thread as focus and texts
+    // change, so that a report on another thread reads them without waiting for the GUI thread.
+    void Snapshot();
+
     int waiting_ = 0;
     int droppedInput_ = 0;
+    mutable std::mutex focusMutex_;
+    FocusedWindow focused_;
+    QMetaObject::Connection textConnection_;
 };
 
 } // namespace tv::crash

@@ -248,14 +248,12 @@ PipelineOutcome ProcessReport(PipelineEnvironment& env, HandledException& fault)
         ReportCircumstances circumstances;
         circumstances.startTime = env.startTime;
         circumstances.guiProgram = env.guiProgram;
-        if (guiUsable && !fault.fromWatchdog) {
-            FocusedWindow focused;
-            if (onGui([&] { focused = host->Focused(); })) {
-                circumstances.formClass = focused.formClass;
-                circumstances.formText = focused.formText;
-                circumstances.controlClass = focused.controlClass;
-                circumstances.controlText = focused.controlText;
-            }
+        if (host != nullptr && env.guiProgram) {
+            const FocusedWindow focused = host->Focused();
+            circumstances.formClass = focused.formClass;
+            circumstances.formText = focused.formText;
+            circumstances.controlClass = focused.controlClass;
+            circumstances.controlText = focused.controlText;
         }
         circumstances.scannedStack = std::span<const std::uintptr_t>(addresses);
         section = "702";

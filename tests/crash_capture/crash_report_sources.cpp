@@ -10,6 +10,7 @@
 #include <QTimer>
 
 #include <pthread.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -23,30 +24,44 @@
 
 namespace crashtest {
 
+// The moment just before the fault, for the benchmark: "FAULT_AT <CLOCK_REALTIME ns>".
+void MarkFault() {
+    timespec ts{};
+    clock_gettime(CLOCK_REALTIME, &ts);
+    std::printf("FAULT_AT %lld\n", static_cast<long long>(ts.tv_sec) * 1000000000LL + ts.tv_nsec);
+    std::fflush(stdout);
+}
+
 // The faulting functions the reports must name. Not static: the names stay plain.
 __attribute__((noinline)) void ThrowFromHandler() {
+    MarkFault();
     throw tv::EConvertError("'12x' is not a valid integer value");
 }
 
 __attribute__((noinline)) void ThrowUncaught() {
+    MarkFault();
     throw std::runtime_error("nobody catches this");
 }
 
 __attribute__((noinline)) void ThrowInThread() {
+    MarkFault();
     throw tv::EInOutError("I/O error 103", 103);
 }
 
 volatile int* volatile g_null = nullptr;
 __attribute__((noinline)) int ReadNull() {
+    MarkFault();
     return *g_null;
 }
 
 volatile int g_zero = 0;
 __attribute__((noinline, no_sanitize("undefined"))) int DivideByZero() {
+    MarkFault();
     return 7 / g_zero;
 }
 
 __attribute__((noinline)) void CallAbort() {
+    MarkFault();
     std::abort();
 }
 
@@ -54,6 +69,8 @@ volatile int g_never = -1; // the recursion's end that never comes
 __attribute__((noinline)) int Recurse(int n) {
     volatile char pad[512];
     pad[0] = static_cast<char>(n);
+    if (n == 0)
+        MarkFault();
     if (n == g_never)
         return 0;
     return Recurse(n + 1) + pad[0];
