@@ -175,8 +175,13 @@ protected:
         program = dir.filePath("tazlin_veda");
         log = dir.filePath("tazlin_veda.elf").toStdString();
         ASSERT_TRUE(QFile::copy(TAZLIN_VEDA, program));
+        Embed(false);
+    }
+
+    void Embed(bool showDialog) {
         const QString ini = dir.filePath("options.ini");
-        std::ofstream(ini.toStdString()) << "[Options]\nShowDialog=0\nSaveLogFile=1\nDialogOptions=0\nSendMode=0\n"
+        std::ofstream(ini.toStdString()) << "[Options]\nShowDialog=" << (showDialog ? 1 : 0)
+                                         << "\nSaveLogFile=1\nDialogOptions=0\nSendMode=0\n"
                                             "FreezeDetection=0\nOutputPath="
                                          << log << "\n";
         const Ended e = RunToEnd(FAULTLOG_EMBED, {program, "--options", ini});
@@ -221,6 +226,24 @@ TEST_F(TazlinVeda, PortThatCannotBeOpenedGivesOneReportAndTheWindowStillAnswers)
     EXPECT_EQ(Field(reports[0], "2.4"), "tv::serial::ESerialPort");
     EXPECT_EQ(Field(reports[0], "2.5"),
               "Unable to open com port (win error code: 2) - no such device: No such file or directory.");
+}
+
+TEST_F(TazlinVeda, ShutdownSignalWhileTheReportBoxIsUpSavesTheReportAndClosesAsAWindowClose) {
+    Embed(true);
+    const QString port = dir.filePath("no-such-tty");
+    const auto started = std::chrono::steady_clock::now();
+    bool savedBefore = true;
+    const Ended e = RunAndSignal({"--port", port, "--open"}, SIGTERM, [&] {
+        savedBefore = !Reports(log).empty();
+        return std::chrono::steady_clock::now() - started > 2500ms;
+    });
+    ASSERT_FALSE(e.timedOut) << e.out;
+    EXPECT_FALSE(savedBefore) << "the box holds the report until it is answered";
+    EXPECT_TRUE(e.exited);
+    EXPECT_EQ(e.code, 0);
+    const auto reports = Reports(log);
+    ASSERT_EQ(reports.size(), 1u) << e.out;
+    EXPECT_EQ(Field(reports[0], "2.4"), "tv::serial::ESerialPort");
 }
 
 TEST_F(TazlinVeda, SegmentationFaultIsReportedNamedToItsOwnFunctionsAlsoWhenStripped) {
