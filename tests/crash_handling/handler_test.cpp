@@ -5,7 +5,9 @@
 #include "platform/exception_manager.h"
 #include "tests/crash_handling/handling_support.h"
 
+#include <QInputDevice>
 #include <QKeyEvent>
+#include <QPointingDevice>
 #include <QMouseEvent>
 #include <QPainter>
 #include <QTimer>
@@ -179,13 +181,18 @@ TEST_F(HandlerTest, WaitingGuiThreadPaintsDropsInputHoldsTimersAndServesTheRepor
     timer.start(5);
     ASSERT_TRUE(test::PumpUntil([&] { return ticks > 0; }));
 
+    // Devices of the test's own: Qt's default ones live until the process ends.
+    const QInputDevice keyboard("test keyboard", 1001, QInputDevice::DeviceType::Keyboard);
+    const QPointingDevice mouse("test mouse", 1002, QInputDevice::DeviceType::Mouse, QPointingDevice::PointerType::Generic,
+                                QInputDevice::Capability::Position, 1, 3);
     int paintsWhileWaiting = 0, ticksWhileWaiting = 0;
     bool ranOnGui = false;
     handler.SetProcess([&](HandledException&) {
         const int paints0 = probe.paints, ticks0 = ticks;
-        QCoreApplication::postEvent(&probe, new QKeyEvent(QEvent::KeyPress, Qt::Key_A, Qt::NoModifier, "a"));
+        QCoreApplication::postEvent(&probe, new QKeyEvent(QEvent::KeyPress, Qt::Key_A, Qt::NoModifier, 0, 0, 0, "a",
+                                                          false, 1, &keyboard));
         QCoreApplication::postEvent(&probe, new QMouseEvent(QEvent::MouseButtonPress, QPointF(5, 5), QPointF(5, 5),
-                                                            Qt::LeftButton, Qt::LeftButton, Qt::NoModifier));
+                                                            Qt::LeftButton, Qt::LeftButton, Qt::NoModifier, &mouse));
         QMetaObject::invokeMethod(&probe, [&] { probe.update(); }, Qt::QueuedConnection);
         std::this_thread::sleep_for(200ms);
         host.RunOnGuiThread([&] { ranOnGui = host.IsGuiThread(); });
