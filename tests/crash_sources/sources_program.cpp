@@ -204,6 +204,13 @@ __attribute__((noinline)) void Thrower() {
     throw std::runtime_error("thrown on purpose");
 }
 
+// The throw happens inside the C++ library (std::vector::at), not in the program's own code.
+__attribute__((noinline)) void LibraryThrower() {
+    MarkFault(reinterpret_cast<std::uintptr_t>(&LibraryThrower), __builtin_return_address(0));
+    std::vector<int> none;
+    g_sink = none.at(static_cast<std::size_t>(g_sink) + 3);
+}
+
 __attribute__((noinline)) void Freeze(int ms) {
     MarkFault(reinterpret_cast<std::uintptr_t>(&Freeze), __builtin_return_address(0));
     // Blocked in a call, as a frozen GUI thread usually is; the capture signal does not cut it short.
@@ -454,6 +461,8 @@ int main(int argc, char** argv) {
         CallFaulting(&Thrower);
     else if (scenario == "throw-thread")
         RunInThread(&Thrower, 0);
+    else if (scenario == "throw-library-thread")
+        RunInThread(&LibraryThrower, 0);
     else if (scenario == "throw-std-thread")
         RunInStdThread(&Thrower);
     else if (scenario == "two-at-once")

@@ -178,17 +178,24 @@ TEST(ExceptionSources, UncaughtInTheMainThreadIsReportedThenExitCodeOne) {
     EXPECT_EQ(f.Int("callsite"), 1) << Describe(r);
 }
 
+// Started by pthread_create and by std::thread; thrown by the program and inside the C++ library.
 TEST(ExceptionSources, EscapingAThreadEndsThatThreadAloneAfterTheReport) {
-    for (const char* scenario : {"throw-thread", "throw-std-thread"}) {
+    struct Case {
+        const char* scenario;
+        const char* exceptionClass;
+    };
+    for (const Case& c : {Case{"throw-thread", "std::runtime_error"}, Case{"throw-std-thread", "std::runtime_error"},
+                          Case{"throw-library-thread", "std::out_of_range"}}) {
+        const std::string scenario = c.scenario;
         SCOPED_TRACE(scenario);
         ProgramRun r = RunProgram({scenario});
         ASSERT_TRUE(r.Exited(0)) << Describe(r);
-        EXPECT_TRUE(r.Printed("AFTER " + std::string(scenario))) << "the program did not go on";
+        EXPECT_TRUE(r.Printed("AFTER " + scenario)) << "the program did not go on";
         ASSERT_EQ(r.faults.size(), 1u) << Describe(r);
         const Fault& f = r.faults[0];
         EXPECT_EQ(f.Int("source"), kThreadException);
         EXPECT_EQ(f.Int("main"), 0);
-        EXPECT_EQ(f.Text("class"), "std::runtime_error");
+        EXPECT_EQ(f.Text("class"), c.exceptionClass);
         EXPECT_EQ(f.Int("infn"), 1) << Describe(r);
         EXPECT_EQ(f.Int("callsite"), 1) << "the stack copied at the throw lost the call into the thrower\n"
                                         << Describe(r);
