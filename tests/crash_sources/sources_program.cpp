@@ -194,6 +194,7 @@ __attribute__((noinline)) int Overflow(int n) {
     pad[n % 512] = static_cast<char>(n);
     if (n == 0)
         MarkFault(reinterpret_cast<std::uintptr_t>(&Overflow), nullptr);
+    g_faultAtNs.store(NowNs(), std::memory_order_relaxed); // the fault comes at the next level
     if (n == g_never)
         return 0;
     return Overflow(n + 1) + pad[0];
