@@ -100,7 +100,15 @@ void OnFatalSignal(int sig, siginfo_t* info, void* ucv) {
         errno = savedErrno;
         return;
     }
-    if (self == g_handoverTid.load(std::memory_order_acquire) || InFaultHandling()) {
+    const bool onHandover = self == g_handoverTid.load(std::memory_order_acquire);
+    if (onHandover && !InFaultHandling() && info->si_code <= 0) {
+        // Sent from outside (kill), and the kernel picked the idle hand-over thread, which cannot
+        // hand over to itself: the main thread takes it instead.
+        ::syscall(SYS_tgkill, ::getpid(), ::getpid(), sig);
+        errno = savedErrno;
+        return;
+    }
+    if (onHandover || InFaultHandling()) {
         Note("a fatal signal inside the fault handler; the process ends without handling it", sig);
         EndByDefault(sig);
         errno = savedErrno;
@@ -134,7 +142,8 @@ void OnFatalSignal(int sig, siginfo_t* info, void* ucv) {
     CaptureMachineState(uc, g_context);
     g_context.signalNumber = sig;
     g_context.signalCode = info->si_code;
-    g_context.dataAddress = reinterpret_cast<std::uintptr_t>(info->si_addr);
+    // Only a fault the kernel raised has a data address; a sent signal's si_addr is the sender's pid.
+    g_context.dataAddress = info->si_code > 0 ? reinterpret_cast<std::uintptr_t>(info->si_addr) : 0;
     const RegisteredThread* thread = FindRegisteredThread(self);
     g_context.stack = thread != nullptr ? thread->stack : StackRange{};
     g_creator = thread != nullptr ? thread->CreatorStack() : std::span<const std::uintptr_t>{};
@@ -172,6 +181,7 @@ void OnFatalSignal(int sig, siginfo_t* info, void* ucv) {
 }
 
 void* HandoverMain(void*) {
+    ::pthread_setname_np(::pthread_self(), "crash-handover");
     g_handoverTid.store(signal_safe::ThreadId(), std::memory_order_release);
     std::int32_t seen = g_request.load(std::memory_order_acquire);
     for (;;) {

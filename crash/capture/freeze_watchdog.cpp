@@ -5,6 +5,7 @@
 #include "crash/capture/signal_safe.h"
 #include "crash/capture/thread_table.h"
 
+#include <pthread.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -132,6 +133,7 @@ std::size_t FreezeWatchdog::Reports() const {
 }
 
 void FreezeWatchdog::Run() {
+    ::pthread_setname_np(::pthread_self(), "freeze-watchdog");
     using Clock = std::chrono::steady_clock;
     const auto interval = options_.probeInterval;
     std::unique_lock lock(lock_);

@@ -18,9 +18,11 @@
 #include <QCoreApplication>
 #include <QTimer>
 
+#include <dirent.h>
 #include <link.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/syscall.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -138,15 +140,20 @@ bool TestHandler(const tv::crash::InterceptedFault& fault) {
     if (g_handlerThrows)
         throw std::runtime_error("the test handler failed on purpose");
     {
+        // Straight to the descriptor: the faulting thread may hold stdout's lock.
         std::lock_guard lock(g_printLock);
-        std::printf("FAULT source=%d signal=%d tid=%d main=%d addr=%" PRIxPTR " data=%" PRIxPTR
-                    " frames=%zu callsite=%d infn=%d creator=%d allocs=%ld latency_us=%" PRId64
-                    " class=%s message=%s\n",
-                    static_cast<int>(fault.source), fault.context->signalNumber, static_cast<int>(fault.context->threadId),
-                    fault.inMainThread ? 1 : 0, fault.context->faultAddress, fault.context->dataAddress,
-                    fault.scannedStack.size(), callsite ? 1 : 0, infn ? 1 : 0, creator ? 1 : 0, allocs, latencyUs,
-                    fault.context->exceptionClass.c_str(), fault.context->message.c_str());
-        std::fflush(stdout);
+        char line[1024];
+        int n = std::snprintf(line, sizeof line,
+                              "FAULT source=%d signal=%d tid=%d main=%d addr=%" PRIxPTR " data=%" PRIxPTR
+                              " frames=%zu callsite=%d infn=%d creator=%d allocs=%ld latency_us=%" PRId64
+                              " class=%s message=%s\n",
+                              static_cast<int>(fault.source), fault.context->signalNumber,
+                              static_cast<int>(fault.context->threadId), fault.inMainThread ? 1 : 0,
+                              fault.context->faultAddress, fault.context->dataAddress, fault.scannedStack.size(),
+                              callsite ? 1 : 0, infn ? 1 : 0, creator ? 1 : 0, allocs, latencyUs,
+                              fault.context->exceptionClass.c_str(), fault.context->message.c_str());
+        if (n > 0)
+            (void)!write(STDOUT_FILENO, line, std::min(static_cast<std::size_t>(n), sizeof line - 1));
     }
     return g_decline;
 }
@@ -373,6 +380,27 @@ int RunQtFreeze(int argc, char** argv, int timeoutMs) {
     return 0;
 }
 
+void SignalThreadNamed(const char* name, int sig) {
+    DIR* tasks = opendir("/proc/self/task");
+    if (tasks == nullptr)
+        return;
+    while (dirent* entry = readdir(tasks)) {
+        int tid = std::atoi(entry->d_name);
+        if (tid <= 0)
+            continue;
+        char path[64], comm[32] = {};
+        std::snprintf(path, sizeof path, "/proc/self/task/%d/comm", tid);
+        FILE* f = std::fopen(path, "r");
+        if (f == nullptr)
+            continue;
+        bool match = std::fgets(comm, sizeof comm, f) != nullptr && std::strncmp(comm, name, std::strlen(name)) == 0;
+        std::fclose(f);
+        if (match)
+            syscall(SYS_tgkill, getpid(), tid, sig);
+    }
+    closedir(tasks);
+}
+
 } // namespace
 
 #if !SOURCES_SANITIZED
@@ -472,7 +500,17 @@ int main(int argc, char** argv) {
         FaultWhileAllocatorLocked();
     else if (scenario == "freeze")
         return RunFreeze(freezeMs, {freezeMs * 2});
-    else if (scenario == "freeze-qt")
+    else if (scenario == "idle" || scenario == "kill-handover") {
+        // Waits for a signal from outside; or sends one to the hand-over thread, as kill(1) may
+        // when the kernel picks that thread.
+        MarkFault(0, nullptr);
+        if (scenario == "kill-handover")
+            SignalThreadNamed("crash-handover", SIGSEGV);
+        std::printf("WAITING\n");
+        std::fflush(stdout);
+        for (;;)
+            pause();
+    } else if (scenario == "freeze-qt")
         return RunQtFreeze(argc, argv, freezeMs);
     else if (scenario == "freeze-short")
         return RunFreeze(freezeMs, {freezeMs * 6 / 10, freezeMs * 6 / 10});

@@ -58,7 +58,8 @@ Fault ParseFault(const std::string& line) {
     return f;
 }
 
-ProgramRun RunProgram(const std::vector<std::string>& args) {
+// sendOnWaiting: a signal sent to the program once it prints "WAITING" (0: none).
+ProgramRun RunProgram(const std::vector<std::string>& args, int sendOnWaiting = 0) {
     ProgramRun r;
     int outPipe[2], errPipe[2];
     if (pipe(outPipe) != 0 || pipe(errPipe) != 0)
@@ -97,6 +98,10 @@ ProgramRun RunProgram(const std::vector<std::string>& args) {
                 continue;
             }
             (fd.fd == outPipe[0] ? r.out : r.err).append(buf, static_cast<std::size_t>(n));
+            if (sendOnWaiting != 0 && r.out.find("WAITING\n") != std::string::npos) {
+                kill(pid, sendOnWaiting);
+                sendOnWaiting = 0;
+            }
         }
     }
     waitpid(pid, &r.status, 0);
@@ -162,6 +167,27 @@ INSTANTIATE_TEST_SUITE_P(Sources, FatalSignalTest,
                                      ch = '_';
                              return name;
                          });
+
+// A fatal signal sent from outside (kill) is a fault like any other: one report, with no data
+// address, then the end the signal means; also when the kernel hands it to the idle hand-over
+// thread, which passes it to the main thread.
+TEST(FatalSignalFromOutside, IsReportedOnceThenEndsTheProcess) {
+    struct Case {
+        const char* scenario;
+        int send;
+    };
+    for (const Case& c : {Case{"idle", SIGSEGV}, Case{"idle", SIGBUS}, Case{"kill-handover", 0}}) {
+        SCOPED_TRACE(c.scenario);
+        ProgramRun r = RunProgram({c.scenario}, c.send);
+        const int expected = c.send != 0 ? c.send : SIGSEGV;
+        EXPECT_TRUE(r.Signalled(expected)) << Describe(r);
+        ASSERT_EQ(r.faults.size(), 1u) << Describe(r);
+        EXPECT_EQ(r.faults[0].Int("source"), kFatalSignal);
+        EXPECT_EQ(r.faults[0].Int("signal"), expected);
+        EXPECT_EQ(r.faults[0].Text("data"), "0");
+        EXPECT_EQ(r.err.find("inside the fault handler"), std::string::npos) << Describe(r);
+    }
+}
 
 // ---- exceptions: where they were thrown reaches the handler from the throw-time record, with
 // the exception's class and message.
