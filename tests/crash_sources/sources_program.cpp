@@ -74,6 +74,10 @@ bool g_handlerBlocks = false;
 bool g_handlerLingers = false;
 void* volatile g_kept = nullptr;
 std::mutex g_printLock;
+// Held by the frozen thread in the freeze-holding scenario; the handler waits for it.
+std::mutex g_frozenLock;
+bool g_freezeHolds = false;
+
 volatile int* volatile g_null = nullptr;
 volatile int g_zero = 0;
 volatile int g_sink = 0;
@@ -127,6 +131,9 @@ bool TestHandler(const tv::crash::InterceptedFault& fault) {
         if (SOURCES_SANITIZED) {
             std::lock_guard wait(g_heldLock);
         }
+    }
+    if (g_freezeHolds && fault.source == tv::crash::FaultSource::Freeze) {
+        std::lock_guard wait(g_frozenLock);
     }
     if (g_handlerLingers) {
         // The first report takes a while, long enough for the other thread's fault to arrive
@@ -221,6 +228,9 @@ __attribute__((noinline)) void LibraryThrower() {
 
 __attribute__((noinline)) void Freeze(int ms) {
     MarkFault(reinterpret_cast<std::uintptr_t>(&Freeze), __builtin_return_address(0));
+    std::unique_lock<std::mutex> held(g_frozenLock, std::defer_lock);
+    if (g_freezeHolds)
+        held.lock();
     // Blocked in a call, as a frozen GUI thread usually is; the capture signal does not cut it short.
     std::int64_t until = NowNs() + static_cast<std::int64_t>(ms) * 1000000;
     for (std::int64_t now = NowNs(); now < until; now = NowNs()) {
@@ -325,11 +335,12 @@ struct EventLoop {
     }
 };
 
-int RunFreeze(int timeoutMs, const std::vector<int>& freezesMs) {
+int RunFreeze(int timeoutMs, const std::vector<int>& freezesMs, int holdLimitMs = 5000) {
     EventLoop loop;
     tv::crash::FreezeWatchdog watchdog;
     tv::crash::FreezeWatchdogOptions options;
     options.timeout = std::chrono::milliseconds(timeoutMs);
+    options.holdLimit = std::chrono::milliseconds(holdLimitMs);
     options.codeRanges = OwnCodeRanges();
     options.postProbe = [&loop, &watchdog] {
         loop.Post([&watchdog] { watchdog.Answer(); });
@@ -512,7 +523,10 @@ int main(int argc, char** argv) {
             pause();
     } else if (scenario == "freeze-qt")
         return RunQtFreeze(argc, argv, freezeMs);
-    else if (scenario == "freeze-short")
+    else if (scenario == "freeze-holding") {
+        g_freezeHolds = true;
+        return RunFreeze(freezeMs, {freezeMs * 3}, freezeMs / 2);
+    } else if (scenario == "freeze-short")
         return RunFreeze(freezeMs, {freezeMs * 6 / 10, freezeMs * 6 / 10});
     else {
         std::fprintf(stderr, "unknown scenario %s\n", scenario.c_str());

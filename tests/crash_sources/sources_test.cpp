@@ -318,6 +318,17 @@ TEST(Freeze, AFrozenGuiThreadIsReportedOnceAndGoesOnWhenItThaws) {
     }
 }
 
+// The handler needs a lock the frozen thread holds: at the hold limit the thread is let go, the
+// report waits for it to thaw, and it is made then, with the scan taken at the capture.
+TEST(Freeze, AHandlerWaitingForTheFrozenThreadGetsItAfterTheHoldLimit) {
+    ProgramRun r = RunProgram({"freeze-holding", "--freeze-ms", "600"});
+    ASSERT_TRUE(r.Exited(0)) << Describe(r);
+    ASSERT_EQ(r.faults.size(), 1u) << Describe(r);
+    EXPECT_EQ(r.faults[0].Int("source"), kFreeze);
+    EXPECT_EQ(r.faults[0].Int("callsite"), 1) << Describe(r);
+    EXPECT_TRUE(r.Printed("REPORTS 1"));
+}
+
 TEST(Freeze, AnAnswerBeforeTheTimeoutResetsTheSilence) {
     // Two freezes of 0.6 timeouts each, an answer between: more silence in all than the timeout,
     // never that much at once.
