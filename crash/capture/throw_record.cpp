@@ -147,7 +147,10 @@ StackRange StackOfCurrentThread() {
 [[noreturn]] void OnTerminate() {
     std::exception_ptr exception = std::current_exception();
     FaultHandler handler = CurrentFaultHandler();
-    if (exception && handler != nullptr && !InFaultHandling() && !ExceptionWasOffered(exception)) {
+    // Offered already (and declined) by the thread wrapper: not twice.
+    bool offered = exception && ExceptionWasOffered(exception);
+    if (exception && handler != nullptr && !InFaultHandling() && !offered) {
+        offered = true;
         ThrowCapture capture;
         if (!TakeThrowCapture(exception, capture)) {
             // Thrown elsewhere and rethrown here: the frames that let it escape are still on the
@@ -175,8 +178,10 @@ StackRange StackOfCurrentThread() {
             std::_Exit(1);
         }
     }
-    // Not handled: what would happen without the reporter, without a second report of the abort.
-    LetNextAbortThrough();
+    // Not handled: what would happen without the reporter, without a second report of the abort
+    // for an exception the handler saw. A terminate without one is reported as the abort it ends in.
+    if (offered)
+        LetNextAbortThrough();
     if (g_previousTerminate != nullptr)
         g_previousTerminate();
     std::abort();

@@ -203,6 +203,11 @@ __attribute__((noinline)) void AbortHere() {
     std::abort();
 }
 
+__attribute__((noinline)) void TerminateHere() {
+    MarkFault(reinterpret_cast<std::uintptr_t>(&TerminateHere), __builtin_return_address(0));
+    std::terminate();
+}
+
 __attribute__((noinline)) int Overflow(int n) {
     volatile char pad[512];
     pad[n % 512] = static_cast<char>(n);
@@ -491,6 +496,8 @@ int main(int argc, char** argv) {
         CallFaulting(&DivideByZero);
     else if (scenario == "abort")
         CallFaulting(&AbortHere);
+    else if (scenario == "terminate")
+        CallFaulting(&TerminateHere);
     else if (scenario == "overflow")
         Overflow(0);
     else if (scenario == "segv-thread")

@@ -157,6 +157,8 @@ INSTANTIATE_TEST_SUITE_P(Sources, FatalSignalTest,
                          ::testing::Values(SignalCase{"segv", SIGSEGV, true, true, true},
                                            SignalCase{"fpe", SIGFPE, true, true, false},
                                            SignalCase{"abort", SIGABRT, true, true, false},
+                                           // std::terminate with no exception in flight ends in abort()
+                                           SignalCase{"terminate", SIGABRT, true, true, false},
                                            SignalCase{"overflow", SIGSEGV, true, false, false},
                                            SignalCase{"segv-thread", SIGSEGV, false, true, true},
                                            SignalCase{"overflow-thread", SIGSEGV, false, false, false}),
