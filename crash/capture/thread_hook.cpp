@@ -68,9 +68,7 @@ void* StartThroughHook(void* raw) {
     } catch (...) {
         std::exception_ptr exception = std::current_exception();
         ThrowCapture capture;
-        if (!TakeThrowCapture(exception, capture))
-            CaptureCurrentThread(capture.context);
-        DescribeException(exception, capture.context);
+        CaptureException(exception, capture);
         InterceptedFault fault;
         fault.source = FaultSource::ThreadException;
         fault.exception = exception;

@@ -152,14 +152,7 @@ StackRange StackOfCurrentThread() {
     if (exception && handler != nullptr && !InFaultHandling() && !offered) {
         offered = true;
         ThrowCapture capture;
-        if (!TakeThrowCapture(exception, capture)) {
-            // Thrown elsewhere and rethrown here: the frames that let it escape are still on the
-            // stack, so the stack as it is now is the next best thing.
-            CaptureCurrentThread(capture.context);
-            capture.scannedStack =
-                ScanWith(capture.context.faultAddress, capture.context.stackPointer, capture.context.stack.top);
-        }
-        DescribeException(exception, capture.context);
+        CaptureException(exception, capture);
         InterceptedFault fault;
         fault.source = FaultSource::UncaughtException;
         fault.exception = exception;
@@ -211,6 +204,16 @@ bool TakeThrowCapture(const std::exception_ptr& exception, ThrowCapture& out) {
     auto from = reinterpret_cast<std::uintptr_t>(r.copy);
     out.scannedStack = ScanWith(r.callAddress, from, from + r.copied);
     return true;
+}
+
+void CaptureException(const std::exception_ptr& exception, ThrowCapture& out) {
+    if (!TakeThrowCapture(exception, out)) {
+        // Thrown elsewhere and rethrown here: for an uncaught one the frames that let it escape
+        // are still on the stack, so the stack as it is now is the next best thing.
+        CaptureCurrentThread(out.context);
+        out.scannedStack = ScanWith(out.context.faultAddress, out.context.stackPointer, out.context.stack.top);
+    }
+    DescribeException(exception, out.context);
 }
 
 void DescribeException(const std::exception_ptr& exception, FaultContext& ctx) {

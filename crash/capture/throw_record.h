@@ -33,6 +33,11 @@ struct ThrowCapture {
 // was rethrown by std::rethrow_exception).
 bool TakeThrowCapture(const std::exception_ptr& exception, ThrowCapture& out);
 
+// Everything a report needs of an exception on the calling thread (caught in the event dispatch,
+// escaping a thread, ending the program): from the throw-time record when it is this exception's,
+// else the calling thread as it is now, scanned now. Class and message filled.
+void CaptureException(const std::exception_ptr& exception, ThrowCapture& out);
+
 // Fills exceptionClass (the demangled type name) and message (what() of a std::exception, else
 // empty) of ctx from the exception.
 void DescribeException(const std::exception_ptr& exception, FaultContext& ctx);

@@ -121,6 +121,36 @@ TEST_F(ThrowRecordTest, AnswersOnlyForItsOwnThrow) {
     EXPECT_TRUE(tv::crash::TakeThrowCapture(rethrown, capture));
 }
 
+__attribute__((noinline)) void CaptureFromHere(const std::exception_ptr& exception, tv::crash::ThrowCapture& out) {
+    tv::crash::CaptureException(exception, out);
+    g_sink = g_sink + 1;
+}
+
+bool HoldsEntryIn(const std::vector<std::uintptr_t>& scan, const void* function) {
+    auto start = reinterpret_cast<std::uintptr_t>(function);
+    return std::any_of(scan.begin(), scan.end(), [start](std::uintptr_t e) { return e >= start && e < start + 512; });
+}
+
+// An exception the calling thread did not throw still gets a context: the thread as it is now.
+TEST_F(ThrowRecordTest, CapturesAnExceptionFromElsewhereAsTheThreadIsNow) {
+    std::exception_ptr fromOtherThread;
+    std::thread([&fromOtherThread] { fromOtherThread = CatchFrom("elsewhere"); }).join();
+    tv::crash::ThrowCapture capture;
+    CaptureFromHere(fromOtherThread, capture);
+    EXPECT_EQ(capture.context.threadId, static_cast<pid_t>(::gettid()));
+    EXPECT_EQ(capture.context.exceptionClass, "std::runtime_error");
+    EXPECT_EQ(capture.context.message, "elsewhere");
+    EXPECT_TRUE(HoldsEntryIn(capture.scannedStack, reinterpret_cast<const void*>(&CaptureFromHere)))
+        << "the scan is not of the thread as it is now";
+
+    tv::crash::ThrowCapture own;
+    CaptureFromHere(CatchFrom("own"), own);
+    EXPECT_EQ(own.context.message, "own");
+    auto thrower = reinterpret_cast<std::uintptr_t>(&ThrowHere);
+    EXPECT_TRUE(own.context.faultAddress >= thrower && own.context.faultAddress < thrower + 512)
+        << "the own throw's record was not used";
+}
+
 TEST(DescribeException, ClassAndMessage) {
     struct Case {
         std::exception_ptr exception;
