@@ -279,7 +279,7 @@ tv_crash_RecordThrow(void* object, const tv::crash::SavedAtThrow* saved) noexcep
 // and jumps to the real __cxa_throw. Jumping rather than calling leaves no frame of ours for the
 // unwinder to walk through: the throw costs the record and nothing more.
 asm(R"(
-    .text
+    .pushsection .text
     .globl __cxa_throw
     .type __cxa_throw, @function
 __cxa_throw:
@@ -339,4 +339,5 @@ __cxa_throw:
     jmp *%rax
     .cfi_endproc
     .size __cxa_throw, .-__cxa_throw
+    .popsection
 )");

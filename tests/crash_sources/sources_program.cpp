@@ -8,7 +8,8 @@
 // handler's entry (-1 when not counted: sanitizer builds bring their own allocator).
 //
 // Options: --decline (the handler returns true), --handler-throws, --handler-faults (a null read
-//          in the handler), --deadline <ms>,
+//          in the handler), --handler-slow (1.5 s), --extend-deadline (by 5 s, from the handler),
+//          --deadline <ms>,
 //          --freeze-ms <ms> (freeze timeout; default 600).
 #include "crash/capture/fault_capture.h"
 #include "crash/capture/fault_handoff.h"
@@ -67,6 +68,8 @@ constexpr std::uintptr_t kFunctionSpan = 2048;
 bool g_decline = false;
 bool g_handlerThrows = false;
 bool g_handlerFaults = false;
+bool g_handlerSlow = false;
+bool g_extendDeadline = false;
 // Sanitizer builds keep their own allocator: there the handler blocks on this lock instead, held
 // by another thread the same way.
 std::mutex g_heldLock;
@@ -125,6 +128,12 @@ bool TestHandler(const tv::crash::InterceptedFault& fault) {
     for (std::uintptr_t e : fault.creatorStack)
         if (InFunction(e, g_creatorFunction.load()))
             creator = true;
+    if (g_handlerSlow) {
+        // A report that takes longer than the deadline but says it is getting on.
+        if (g_extendDeadline)
+            tv::crash::ExtendFatalSignalDeadline(std::chrono::milliseconds(5000));
+        usleep(1500000);
+    }
     if (g_handlerBlocks) {
         // What a report does first: allocate (plain builds: blocks on the allocator's lock).
         g_kept = std::malloc(64);
@@ -477,6 +486,10 @@ int main(int argc, char** argv) {
             g_handlerThrows = true;
         else if (a == "--handler-faults")
             g_handlerFaults = true;
+        else if (a == "--handler-slow")
+            g_handlerSlow = true;
+        else if (a == "--extend-deadline")
+            g_extendDeadline = true;
         else if (a == "--deadline" && i + 1 < argc)
             deadlineMs = std::atol(argv[++i]);
         else if (a == "--freeze-ms" && i + 1 < argc)

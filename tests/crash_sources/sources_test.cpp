@@ -277,6 +277,24 @@ TEST(HandlerFailures, AHandlerBlockedOnTheAllocatorsLockMeetsTheDeadline) {
     EXPECT_LT(r.seconds, 15.0);
 }
 
+// A handler slower than the deadline is cut off, unless it pushes the deadline on.
+TEST(HandlerFailures, AHandlerThatExtendsTheDeadlineFinishes) {
+    struct Case {
+        bool extend;
+        bool reported;
+    };
+    for (const Case& c : {Case{false, false}, Case{true, true}}) {
+        SCOPED_TRACE(c.extend ? "extended" : "not extended");
+        std::vector<std::string> args = {"segv", "--handler-slow", "--deadline", "500"};
+        if (c.extend)
+            args.push_back("--extend-deadline");
+        ProgramRun r = RunProgram(args);
+        EXPECT_TRUE(r.Signalled(SIGSEGV)) << Describe(r);
+        EXPECT_EQ(r.faults.size(), c.reported ? 1u : 0u) << Describe(r);
+        EXPECT_EQ(r.err.find("handling deadline") != std::string::npos, !c.reported) << Describe(r);
+    }
+}
+
 TEST(HandlerFailures, TwoThreadsFaultingAtOnceAreBothHandled) {
     ProgramRun r = RunProgram({"two-at-once"});
     EXPECT_TRUE(r.Signalled(SIGSEGV)) << Describe(r);
