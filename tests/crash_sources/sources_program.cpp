@@ -23,6 +23,7 @@
 #include <link.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/mman.h>
 #include <sys/syscall.h>
 #include <time.h>
 #include <unistd.h>
@@ -205,6 +206,19 @@ __attribute__((noinline, no_sanitize("undefined"))) void NullRead() {
 __attribute__((noinline, no_sanitize("undefined"))) void DivideByZero() {
     MarkFault(reinterpret_cast<std::uintptr_t>(&DivideByZero), __builtin_return_address(0));
     g_sink = 7 / g_zero;
+}
+
+__attribute__((noinline)) void IllegalInstruction() {
+    MarkFault(reinterpret_cast<std::uintptr_t>(&IllegalInstruction), __builtin_return_address(0));
+    __builtin_trap();
+}
+
+// A file mapping past the file's end: the page exists, its bytes do not.
+volatile char* g_pastEnd = nullptr;
+
+__attribute__((noinline)) void BusError() {
+    MarkFault(reinterpret_cast<std::uintptr_t>(&BusError), __builtin_return_address(0));
+    g_sink = *g_pastEnd;
 }
 
 __attribute__((noinline)) void AbortHere() {
@@ -507,7 +521,16 @@ int main(int argc, char** argv) {
         CallFaulting(&NullRead);
     else if (scenario == "fpe")
         CallFaulting(&DivideByZero);
-    else if (scenario == "abort")
+    else if (scenario == "ill")
+        CallFaulting(&IllegalInstruction);
+    else if (scenario == "bus") {
+        FILE* empty = std::tmpfile();
+        void* page = empty != nullptr ? mmap(nullptr, 4096, PROT_READ, MAP_SHARED, fileno(empty), 0) : MAP_FAILED;
+        if (page == MAP_FAILED)
+            return 3;
+        g_pastEnd = static_cast<volatile char*>(page);
+        CallFaulting(&BusError);
+    } else if (scenario == "abort")
         CallFaulting(&AbortHere);
     else if (scenario == "terminate")
         CallFaulting(&TerminateHere);

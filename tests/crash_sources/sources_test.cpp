@@ -156,6 +156,8 @@ TEST_P(FatalSignalTest, ReachesTheHandlerThenEndsByTheSignal) {
 INSTANTIATE_TEST_SUITE_P(Sources, FatalSignalTest,
                          ::testing::Values(SignalCase{"segv", SIGSEGV, true, true, true},
                                            SignalCase{"fpe", SIGFPE, true, true, false},
+                                           SignalCase{"ill", SIGILL, true, true, false},
+                                           SignalCase{"bus", SIGBUS, true, true, false},
                                            SignalCase{"abort", SIGABRT, true, true, false},
                                            // std::terminate with no exception in flight ends in abort()
                                            SignalCase{"terminate", SIGABRT, true, true, false},
