@@ -29,8 +29,8 @@ struct ThrowCapture {
 };
 
 // The calling thread's record of the throw that threw `exception` (the same object), scanned now.
-// False when this thread's last throw was another one (the exception came from another thread, or
-// was rethrown by std::rethrow_exception).
+// False when this thread's last throw was another one (a later throw, or an exception thrown in
+// another thread and passed here as an exception_ptr).
 bool TakeThrowCapture(const std::exception_ptr& exception, ThrowCapture& out);
 
 // Everything a report needs of an exception on the calling thread (caught in the event dispatch,
