@@ -275,6 +275,13 @@ __attribute__((noinline)) void CallFaulting(void (*fn)()) {
     g_sink = g_sink + 1;
 }
 
+// Runs after every static object of the program (and of the capture) is destroyed.
+bool g_faultAtExit = false;
+__attribute__((destructor)) void FaultAtExit() {
+    if (g_faultAtExit)
+        CallFaulting(&NullRead);
+}
+
 // A thread started through the thread hook, both ways a program starts them.
 __attribute__((noinline)) void RunInThread(void (*fn)(), std::size_t stackSize) {
     g_creatorFunction = reinterpret_cast<std::uintptr_t>(&RunInThread);
@@ -521,6 +528,8 @@ int main(int argc, char** argv) {
         CallFaulting(&NullRead);
     else if (scenario == "fpe")
         CallFaulting(&DivideByZero);
+    else if (scenario == "segv-at-exit")
+        g_faultAtExit = true; // the fault comes after main, while statics are torn down
     else if (scenario == "ill")
         CallFaulting(&IllegalInstruction);
     else if (scenario == "bus") {
@@ -576,6 +585,7 @@ int main(int argc, char** argv) {
         return 2;
     }
     std::printf("AFTER %s\n", scenario.c_str());
-    tv::crash::DisarmFaultCapture();
+    if (!g_faultAtExit) // else still armed while the statics are torn down
+        tv::crash::DisarmFaultCapture();
     return 0;
 }

@@ -162,6 +162,8 @@ INSTANTIATE_TEST_SUITE_P(Sources, FatalSignalTest,
                                            // std::terminate with no exception in flight ends in abort()
                                            SignalCase{"terminate", SIGABRT, true, true, false},
                                            SignalCase{"overflow", SIGSEGV, true, false, false},
+                                           // after main, with the program's statics torn down
+                                           SignalCase{"segv-at-exit", SIGSEGV, true, true, true},
                                            SignalCase{"segv-thread", SIGSEGV, false, true, true},
                                            SignalCase{"overflow-thread", SIGSEGV, false, false, false}),
                          [](const auto& param) {
