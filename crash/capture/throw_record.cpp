@@ -49,8 +49,10 @@ constinit thread_local void* t_offered = nullptr;
 using ThrowFn = void (*)(void*, std::type_info*, void (*)(void*));
 std::atomic<ThrowFn> g_realThrow{nullptr};
 
+// Not destroyed with the program's statics: an exception escaping a static destructor still
+// reaches the terminate hook, which reads them.
 std::mutex g_rangesLock;
-std::vector<CodeRange> g_ranges;
+std::vector<CodeRange>& g_ranges = *new std::vector<CodeRange>;
 std::terminate_handler g_previousTerminate = nullptr;
 std::atomic<bool> g_terminateInstalled{false};
 
