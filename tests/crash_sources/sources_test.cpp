@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <map>
+#include <ostream>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -128,6 +129,10 @@ struct SignalCase {
     bool callSite;  // the scan must hold the call into the faulting function
     bool nullData;  // si_addr is the null address read
 };
+
+void PrintTo(const SignalCase& c, std::ostream* out) {
+    *out << c.scenario;
+}
 
 class FatalSignalTest : public ::testing::TestWithParam<SignalCase> {};
 
