@@ -71,7 +71,9 @@ int main() {
     // A freeze is found at the timeout plus up to one probe pause (250 ms) and one interval.
     Row("freeze, beyond the 600 ms timeout", "freeze --freeze-ms 600", 5, 600000.0);
 
-    // Per throw: throw + catch goes through the record; rethrowing an exception_ptr does not.
+    // Per throw, as in a program under the reporter (armed: the thread's stack top is known):
+    // throw + catch goes through the record; rethrowing an exception_ptr does not.
+    tv::crash::ArmFaultCapture({});
     const int n = 20000;
     std::exception_ptr held;
     try {
@@ -94,5 +96,6 @@ int main() {
     std::printf("throw + catch with the throw-time record: %.2f us; rethrow of a held exception (no record): "
                 "%.2f us; record's share about %.2f us\n",
                 through / 1000, bypass / 1000, (through - bypass) / 1000);
+    tv::crash::DisarmFaultCapture();
     return 0;
 }

@@ -26,9 +26,10 @@ struct sigaction g_previous[kFatalCount];
 std::atomic<bool> g_installed{false};
 pid_t g_installedPid = 0;
 
-// The one fault being handed over, written by the thread that holds the turn.
-std::unique_ptr<StackScanner> g_scanner;
-FaultContext g_context;
+// The one fault being handed over, written by the thread that holds the turn. Allocated at install
+// and never destroyed with the program's statics: a fault during exit is still caught.
+StackScanner* g_scanner = nullptr;
+FaultContext* g_faultContext = nullptr;
 std::span<const std::uintptr_t> g_scanned;
 std::span<const std::uintptr_t> g_creator;
 bool g_inMain = false;
@@ -100,7 +101,15 @@ void OnFatalSignal(int sig, siginfo_t* info, void* ucv) {
         errno = savedErrno;
         return;
     }
-    if (self == g_handoverTid.load(std::memory_order_acquire) || InFaultHandling()) {
+    const bool onHandover = self == g_handoverTid.load(std::memory_order_acquire);
+    if (onHandover && !InFaultHandling() && info->si_code <= 0) {
+        // Sent from outside (kill), and the kernel picked the idle hand-over thread, which cannot
+        // hand over to itself: the main thread takes it instead.
+        ::syscall(SYS_tgkill, ::getpid(), ::getpid(), sig);
+        errno = savedErrno;
+        return;
+    }
+    if (onHandover || InFaultHandling()) {
         Note("a fatal signal inside the fault handler; the process ends without handling it", sig);
         EndByDefault(sig);
         errno = savedErrno;
@@ -131,15 +140,16 @@ void OnFatalSignal(int sig, siginfo_t* info, void* ucv) {
     }
 
     const ucontext_t& uc = *static_cast<const ucontext_t*>(ucv);
-    CaptureMachineState(uc, g_context);
-    g_context.signalNumber = sig;
-    g_context.signalCode = info->si_code;
-    g_context.dataAddress = reinterpret_cast<std::uintptr_t>(info->si_addr);
+    CaptureMachineState(uc, *g_faultContext);
+    g_faultContext->signalNumber = sig;
+    g_faultContext->signalCode = info->si_code;
+    // Only a fault the kernel raised has a data address; a sent signal's si_addr is the sender's pid.
+    g_faultContext->dataAddress = info->si_code > 0 ? reinterpret_cast<std::uintptr_t>(info->si_addr) : 0;
     const RegisteredThread* thread = FindRegisteredThread(self);
-    g_context.stack = thread != nullptr ? thread->stack : StackRange{};
+    g_faultContext->stack = thread != nullptr ? thread->stack : StackRange{};
     g_creator = thread != nullptr ? thread->CreatorStack() : std::span<const std::uintptr_t>{};
     g_inMain = self == ::getpid();
-    g_scanned = g_scanner->Scan(g_context.faultAddress, g_context.stackPointer, g_context.stack.top);
+    g_scanned = g_scanner->Scan(g_faultContext->faultAddress, g_faultContext->stackPointer, g_faultContext->stack.top);
 
     std::int32_t generation = g_request.load(std::memory_order_relaxed) + 1;
     g_request.store(generation, std::memory_order_release);
@@ -172,6 +182,7 @@ void OnFatalSignal(int sig, siginfo_t* info, void* ucv) {
 }
 
 void* HandoverMain(void*) {
+    ::pthread_setname_np(::pthread_self(), "crash-handover");
     g_handoverTid.store(signal_safe::ThreadId(), std::memory_order_release);
     std::int32_t seen = g_request.load(std::memory_order_acquire);
     for (;;) {
@@ -185,7 +196,7 @@ void* HandoverMain(void*) {
         seen = now;
         InterceptedFault fault;
         fault.source = FaultSource::FatalSignal;
-        fault.context = &g_context;
+        fault.context = g_faultContext;
         fault.scannedStack = g_scanned;
         fault.creatorStack = g_creator;
         fault.inMainThread = g_inMain;
@@ -194,6 +205,11 @@ void* HandoverMain(void*) {
         signal_safe::WakeAll(g_done);
     }
     return nullptr;
+}
+
+void DropScanner() {
+    delete g_scanner;
+    g_scanner = nullptr;
 }
 
 // Runs every routine the signal path calls once, so that none of them meets first-time lazy
@@ -232,13 +248,15 @@ void LetNextAbortThrough() noexcept {
 bool InstallFatalSignals(const std::vector<CodeRange>& codeRanges, std::int64_t deadlineMs, std::string& error) {
     if (g_installed.load())
         UninstallFatalSignals();
-    g_scanner = std::make_unique<StackScanner>(codeRanges);
+    g_scanner = new StackScanner(codeRanges);
+    if (g_faultContext == nullptr)
+        g_faultContext = new FaultContext;
     g_deadlineSpan = deadlineMs > 0 ? deadlineMs : 1;
     g_deadline.store(0);
     g_installedPid = ::getpid();
     if (!InstallAltSignalStack(g_mainAltStack)) {
         error = std::string("no memory for the main thread's alternate signal stack: ") + std::strerror(errno);
-        g_scanner.reset();
+        DropScanner();
         return false;
     }
     g_stopHandover.store(false);
@@ -247,7 +265,7 @@ bool InstallFatalSignals(const std::vector<CodeRange>& codeRanges, std::int64_t 
     if (rc != 0) {
         error = std::string("cannot start the hand-over thread: ") + std::strerror(rc);
         RemoveAltSignalStack(g_mainAltStack);
-        g_scanner.reset();
+        DropScanner();
         return false;
     }
     while (g_handoverTid.load(std::memory_order_acquire) == 0)
@@ -275,11 +293,11 @@ void UninstallFatalSignals() {
     ::pthread_join(g_handover, nullptr);
     g_handoverTid.store(0);
     RemoveAltSignalStack(g_mainAltStack);
-    g_scanner.reset();
+    DropScanner();
 }
 
 void SetFatalSignalCodeRanges(const std::vector<CodeRange>& codeRanges) {
-    if (!g_scanner)
+    if (g_scanner == nullptr)
         return;
     // Take the turn as a faulting thread would, so that no scan runs on half-copied ranges.
     for (;;) {

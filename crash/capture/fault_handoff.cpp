@@ -37,10 +37,18 @@ bool InFaultHandling() noexcept {
     return t_handlingDepth > 0;
 }
 
+FaultHandlingScope::FaultHandlingScope() noexcept {
+    ++t_handlingDepth;
+}
+
+FaultHandlingScope::~FaultHandlingScope() {
+    --t_handlingDepth;
+}
+
 bool CallFaultHandler(FaultHandler handler, const InterceptedFault& fault) noexcept {
     if (handler == nullptr)
         return true;
-    ++t_handlingDepth;
+    FaultHandlingScope handling;
     bool result = true;
     try {
         result = handler(fault);
@@ -55,7 +63,6 @@ bool CallFaultHandler(FaultHandler handler, const InterceptedFault& fault) noexc
         signal_safe::WriteLine(parts);
         result = true;
     }
-    --t_handlingDepth;
     return result;
 }
 

@@ -5,6 +5,7 @@
 #include "crash/capture/signal_safe.h"
 #include "crash/capture/thread_table.h"
 
+#include <pthread.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -32,6 +33,7 @@ std::unique_ptr<StackScanner> g_scanner;
 FaultContext g_context;
 std::span<const std::uintptr_t> g_scanned;
 struct sigaction g_previousAction;
+std::int64_t g_holdLimitMs = 5000;
 
 void OnCaptureSignal(int, siginfo_t*, void* ucv) {
     int savedErrno = errno;
@@ -49,9 +51,17 @@ void OnCaptureSignal(int, siginfo_t*, void* ucv) {
     g_scanned = g_scanner->Scan(g_context.faultAddress, g_context.stackPointer, g_watchedStack.top);
     g_state.store(kCaptured, std::memory_order_release);
     signal_safe::WakeAll(g_state);
-    // Stay here, with the frozen stack intact, until the report is made.
-    while (g_state.load(std::memory_order_acquire) == kCaptured)
-        signal_safe::WaitWhile(g_state, kCaptured, 1000);
+    // Stay here, with the frozen stack intact, until the report is made or the hold limit passes.
+    const std::int64_t letGoAt = signal_safe::NowMs() + g_holdLimitMs;
+    for (;;) {
+        if (g_state.load(std::memory_order_acquire) != kCaptured)
+            break;
+        std::int64_t left = letGoAt - signal_safe::NowMs();
+        std::int32_t captured = kCaptured;
+        if (left <= 0 && g_state.compare_exchange_strong(captured, kReleased, std::memory_order_acq_rel))
+            break;
+        signal_safe::WaitWhile(g_state, kCaptured, left > 0 ? left : 1);
+    }
     errno = savedErrno;
 }
 
@@ -80,6 +90,7 @@ void FreezeWatchdog::Start(FreezeWatchdogOptions options) {
     g_watchedTid = watchedTid_;
     g_watchedStack = known != nullptr ? known->stack : CurrentThreadStack();
     g_scanner = std::make_unique<StackScanner>(options_.codeRanges);
+    g_holdLimitMs = options_.holdLimit.count() > 0 ? static_cast<std::int64_t>(options_.holdLimit.count()) : 1;
     g_state.store(kIdle);
 
     struct sigaction sa {};
@@ -132,6 +143,7 @@ std::size_t FreezeWatchdog::Reports() const {
 }
 
 void FreezeWatchdog::Run() {
+    ::pthread_setname_np(::pthread_self(), "freeze-watchdog");
     using Clock = std::chrono::steady_clock;
     const auto interval = options_.probeInterval;
     std::unique_lock lock(lock_);

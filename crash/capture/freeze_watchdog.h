@@ -6,6 +6,8 @@
 // context through a signal (its handler captures the machine state and a raw stack scan, then
 // waits), calls the fault handler with FaultSource::Freeze, and lets the thread go on. One report
 // per freeze: the next needs an answer first. An answer before the timeout resets the silence.
+// The captured context and scan stay valid until the handler returns, also after the watched
+// thread was let go at the hold limit.
 
 #include "crash/capture/stack_scan.h"
 
@@ -31,6 +33,10 @@ struct FreezeWatchdogOptions {
     // How long the watched thread may take to enter its capture handler; a thread that does not
     // (signals blocked) is reported nothing this time.
     std::chrono::milliseconds captureWait{2000};
+    // How long the watched thread is held in its capture handler at most. The handler keeps the
+    // captured context and scan either way; a handler that waits for something the frozen thread
+    // holds (a lock) gets it once the thread is let go and thaws, instead of waiting forever.
+    std::chrono::milliseconds holdLimit{5000};
 };
 
 class FreezeWatchdog {

@@ -12,6 +12,18 @@ namespace tv::crash {
 // True while the calling thread runs the fault handler. Async-signal-safe.
 bool InFaultHandling() noexcept;
 
+// Marks the calling thread as handling a fault for as long as it lives. CallFaultHandler sets it;
+// a source that calls its handler directly (the Qt event dispatch's) wraps the call in one, so
+// that a fatal signal met there ends the process at once, noted, instead of waiting for a second
+// handling that needs what the first one holds.
+class FaultHandlingScope {
+public:
+    FaultHandlingScope() noexcept;
+    ~FaultHandlingScope();
+    FaultHandlingScope(const FaultHandlingScope&) = delete;
+    FaultHandlingScope& operator=(const FaultHandlingScope&) = delete;
+};
+
 // Calls handler (null: returns true). An exception that escapes it counts as "not handled" (true)
 // and is noted on standard error.
 bool CallFaultHandler(FaultHandler handler, const InterceptedFault& fault) noexcept;

@@ -33,8 +33,9 @@ CreateFn RealCreate() {
 }
 
 // The creator scans share one scanner; thread creation is rare enough for one lock.
+// Not destroyed with the program's statics: threads may still start while they are torn down.
 std::mutex g_creatorLock;
-std::unique_ptr<StackScanner> g_creatorScanner;
+StackScanner* g_creatorScanner = nullptr;
 
 RegisteredThread* g_mainSlot = nullptr;
 
@@ -68,9 +69,7 @@ void* StartThroughHook(void* raw) {
     } catch (...) {
         std::exception_ptr exception = std::current_exception();
         ThrowCapture capture;
-        if (!TakeThrowCapture(exception, capture))
-            CaptureCurrentThread(capture.context);
-        DescribeException(exception, capture.context);
+        CaptureException(exception, capture);
         InterceptedFault fault;
         fault.source = FaultSource::ThreadException;
         fault.exception = exception;
@@ -92,12 +91,14 @@ void* StartThroughHook(void* raw) {
 
 void SetThreadHookCodeRanges(const std::vector<CodeRange>& codeRanges) {
     std::lock_guard lock(g_creatorLock);
-    if (codeRanges.empty())
-        g_creatorScanner.reset();
-    else if (g_creatorScanner)
+    if (codeRanges.empty()) {
+        delete g_creatorScanner;
+        g_creatorScanner = nullptr;
+    } else if (g_creatorScanner != nullptr) {
         g_creatorScanner->SetCodeRanges(codeRanges);
-    else
-        g_creatorScanner = std::make_unique<StackScanner>(codeRanges);
+    } else {
+        g_creatorScanner = new StackScanner(codeRanges);
+    }
 }
 
 void RegisterMainThread() {
@@ -127,7 +128,7 @@ extern "C" __attribute__((visibility("default"))) int pthread_create(pthread_t* 
     pack->arg = arg;
     {
         std::lock_guard lock(g_creatorLock);
-        if (g_creatorScanner) {
+        if (g_creatorScanner != nullptr) {
             // From this frame up: the call of pthread_create and everything that led to it.
             auto sp = reinterpret_cast<std::uintptr_t>(__builtin_frame_address(0));
             const RegisteredThread* creator = FindRegisteredThread(static_cast<std::int32_t>(::gettid()));

@@ -15,7 +15,7 @@
 
 namespace tv::crash {
 
-// Sets the code ranges the creator scans use (nullptr-safe: empty stops creator scans).
+// Sets the code ranges the creator scans use; an empty list stops the scans.
 void SetThreadHookCodeRanges(const std::vector<CodeRange>& codeRanges);
 
 // Registers the calling thread (the main thread, at arming) in the thread table with its stack

@@ -49,8 +49,10 @@ constinit thread_local void* t_offered = nullptr;
 using ThrowFn = void (*)(void*, std::type_info*, void (*)(void*));
 std::atomic<ThrowFn> g_realThrow{nullptr};
 
+// Not destroyed with the program's statics: an exception escaping a static destructor still
+// reaches the terminate hook, which reads them.
 std::mutex g_rangesLock;
-std::vector<CodeRange> g_ranges;
+std::vector<CodeRange>& g_ranges = *new std::vector<CodeRange>;
 std::terminate_handler g_previousTerminate = nullptr;
 std::atomic<bool> g_terminateInstalled{false};
 
@@ -101,8 +103,16 @@ void Record(void* object, const SavedAtThrow* saved) noexcept {
     std::uint8_t before[9];
     std::size_t got = 0;
     int length = 0;
-    if (ReadOwn(saved->returnAddress - sizeof before, before, sizeof before, got))
+    // The call that brought us here ends at the return address, so the page it ends on is mapped;
+    // only bytes before that page need the careful (and far slower) read.
+    const std::uintptr_t first = saved->returnAddress - sizeof before;
+    const std::uintptr_t page = ~std::uintptr_t{4095};
+    if ((first & page) == ((saved->returnAddress - 1) & page)) {
+        std::memcpy(before, reinterpret_cast<const void*>(first), sizeof before);
         length = StackScanner::CallLengthBefore(before);
+    } else if (ReadOwn(first, before, sizeof before, got)) {
+        length = StackScanner::CallLengthBefore(before);
+    }
     r.callAddress = saved->returnAddress - static_cast<std::uintptr_t>(length > 0 ? length : 1);
     r.copied = 0;
     if (r.copy == nullptr)
@@ -139,16 +149,12 @@ StackRange StackOfCurrentThread() {
 [[noreturn]] void OnTerminate() {
     std::exception_ptr exception = std::current_exception();
     FaultHandler handler = CurrentFaultHandler();
-    if (exception && handler != nullptr && !InFaultHandling() && !ExceptionWasOffered(exception)) {
+    // Offered already (and declined) by the thread wrapper: not twice.
+    bool offered = exception && ExceptionWasOffered(exception);
+    if (exception && handler != nullptr && !InFaultHandling() && !offered) {
+        offered = true;
         ThrowCapture capture;
-        if (!TakeThrowCapture(exception, capture)) {
-            // Thrown elsewhere and rethrown here: the frames that let it escape are still on the
-            // stack, so the stack as it is now is the next best thing.
-            CaptureCurrentThread(capture.context);
-            capture.scannedStack =
-                ScanWith(capture.context.faultAddress, capture.context.stackPointer, capture.context.stack.top);
-        }
-        DescribeException(exception, capture.context);
+        CaptureException(exception, capture);
         InterceptedFault fault;
         fault.source = FaultSource::UncaughtException;
         fault.exception = exception;
@@ -167,8 +173,10 @@ StackRange StackOfCurrentThread() {
             std::_Exit(1);
         }
     }
-    // Not handled: what would happen without the reporter, without a second report of the abort.
-    LetNextAbortThrough();
+    // Not handled: what would happen without the reporter, without a second report of the abort
+    // for an exception the handler saw. A terminate without one is reported as the abort it ends in.
+    if (offered)
+        LetNextAbortThrough();
     if (g_previousTerminate != nullptr)
         g_previousTerminate();
     std::abort();
@@ -198,6 +206,16 @@ bool TakeThrowCapture(const std::exception_ptr& exception, ThrowCapture& out) {
     auto from = reinterpret_cast<std::uintptr_t>(r.copy);
     out.scannedStack = ScanWith(r.callAddress, from, from + r.copied);
     return true;
+}
+
+void CaptureException(const std::exception_ptr& exception, ThrowCapture& out) {
+    if (!TakeThrowCapture(exception, out)) {
+        // Thrown elsewhere and rethrown here: for an uncaught one the frames that let it escape
+        // are still on the stack, so the stack as it is now is the next best thing.
+        CaptureCurrentThread(out.context);
+        out.scannedStack = ScanWith(out.context.faultAddress, out.context.stackPointer, out.context.stack.top);
+    }
+    DescribeException(exception, out.context);
 }
 
 void DescribeException(const std::exception_ptr& exception, FaultContext& ctx) {
@@ -247,23 +265,23 @@ void SetThrowScanCodeRanges(const std::vector<CodeRange>& codeRanges) {
 
 } // namespace tv::crash
 
-// Called by the entry below with what it saved; records, then throws for real.
-extern "C" __attribute__((visibility("hidden"), used, noreturn)) void
-tv_crash_ThrowWithRecord(void* object, std::type_info* type, void (*destroy)(void*),
-                         const tv::crash::SavedAtThrow* saved) {
+// Called by the entry below with what it saved: records, and returns the real __cxa_throw for the
+// entry to jump to.
+extern "C" __attribute__((visibility("hidden"), used)) tv::crash::ThrowFn
+tv_crash_RecordThrow(void* object, const tv::crash::SavedAtThrow* saved) noexcept {
     tv::crash::Record(object, saved);
     tv::crash::ThrowFn real = tv::crash::RealThrow();
     if (real == nullptr)
         std::abort();
-    real(object, type, destroy);
-    __builtin_unreachable();
+    return real;
 }
 
 // The interposed __cxa_throw: saves the callee-saved registers as the thrower left them (a C++
-// function could not: its prologue may reuse them first) and hands them to the recording function.
-// The call frame information lets the unwinder walk through it to the thrower.
+// function could not: its prologue may reuse them first), has them recorded, puts everything back
+// and jumps to the real __cxa_throw. Jumping rather than calling leaves no frame of ours for the
+// unwinder to walk through: the throw costs the record and nothing more.
 asm(R"(
-    .text
+    .pushsection .text
     .globl __cxa_throw
     .type __cxa_throw, @function
 __cxa_throw:
@@ -287,11 +305,41 @@ __cxa_throw:
     pushq %r15
     .cfi_adjust_cfa_offset 8
     .cfi_rel_offset %r15, 0
-    movq %rsp, %rcx
-    subq $8, %rsp
+    movq %rsp, %rax
+    pushq %rdi
     .cfi_adjust_cfa_offset 8
-    call tv_crash_ThrowWithRecord
-    ud2
+    pushq %rsi
+    .cfi_adjust_cfa_offset 8
+    pushq %rdx
+    .cfi_adjust_cfa_offset 8
+    movq %rax, %rsi
+    call tv_crash_RecordThrow
+    popq %rdx
+    .cfi_adjust_cfa_offset -8
+    popq %rsi
+    .cfi_adjust_cfa_offset -8
+    popq %rdi
+    .cfi_adjust_cfa_offset -8
+    popq %r15
+    .cfi_adjust_cfa_offset -8
+    .cfi_restore %r15
+    popq %r14
+    .cfi_adjust_cfa_offset -8
+    .cfi_restore %r14
+    popq %r13
+    .cfi_adjust_cfa_offset -8
+    .cfi_restore %r13
+    popq %r12
+    .cfi_adjust_cfa_offset -8
+    .cfi_restore %r12
+    popq %rbx
+    .cfi_adjust_cfa_offset -8
+    .cfi_restore %rbx
+    popq %rbp
+    .cfi_adjust_cfa_offset -8
+    .cfi_restore %rbp
+    jmp *%rax
     .cfi_endproc
     .size __cxa_throw, .-__cxa_throw
+    .popsection
 )");

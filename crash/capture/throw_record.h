@@ -29,9 +29,14 @@ struct ThrowCapture {
 };
 
 // The calling thread's record of the throw that threw `exception` (the same object), scanned now.
-// False when this thread's last throw was another one (the exception came from another thread, or
-// was rethrown by std::rethrow_exception).
+// False when this thread's last throw was another one (a later throw, or an exception thrown in
+// another thread and passed here as an exception_ptr).
 bool TakeThrowCapture(const std::exception_ptr& exception, ThrowCapture& out);
+
+// Everything a report needs of an exception on the calling thread (caught in the event dispatch,
+// escaping a thread, ending the program): from the throw-time record when it is this exception's,
+// else the calling thread as it is now, scanned now. Class and message filled.
+void CaptureException(const std::exception_ptr& exception, ThrowCapture& out);
 
 // Fills exceptionClass (the demangled type name) and message (what() of a std::exception, else
 // empty) of ctx from the exception.

@@ -8,7 +8,8 @@
 // handler's entry (-1 when not counted: sanitizer builds bring their own allocator).
 //
 // Options: --decline (the handler returns true), --handler-throws, --handler-faults (a null read
-//          in the handler), --deadline <ms>,
+//          in the handler), --handler-slow (1.5 s), --extend-deadline (by 5 s, from the handler),
+//          --deadline <ms>,
 //          --freeze-ms <ms> (freeze timeout; default 600).
 #include "crash/capture/fault_capture.h"
 #include "crash/capture/fault_handoff.h"
@@ -18,9 +19,12 @@
 #include <QCoreApplication>
 #include <QTimer>
 
+#include <dirent.h>
 #include <link.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/mman.h>
+#include <sys/syscall.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -65,6 +69,8 @@ constexpr std::uintptr_t kFunctionSpan = 2048;
 bool g_decline = false;
 bool g_handlerThrows = false;
 bool g_handlerFaults = false;
+bool g_handlerSlow = false;
+bool g_extendDeadline = false;
 // Sanitizer builds keep their own allocator: there the handler blocks on this lock instead, held
 // by another thread the same way.
 std::mutex g_heldLock;
@@ -72,6 +78,10 @@ bool g_handlerBlocks = false;
 bool g_handlerLingers = false;
 void* volatile g_kept = nullptr;
 std::mutex g_printLock;
+// Held by the frozen thread in the freeze-holding scenario; the handler waits for it.
+std::mutex g_frozenLock;
+bool g_freezeHolds = false;
+
 volatile int* volatile g_null = nullptr;
 volatile int g_zero = 0;
 volatile int g_sink = 0;
@@ -119,12 +129,21 @@ bool TestHandler(const tv::crash::InterceptedFault& fault) {
     for (std::uintptr_t e : fault.creatorStack)
         if (InFunction(e, g_creatorFunction.load()))
             creator = true;
+    if (g_handlerSlow) {
+        // A report that takes longer than the deadline but says it is getting on.
+        if (g_extendDeadline)
+            tv::crash::ExtendFatalSignalDeadline(std::chrono::milliseconds(5000));
+        usleep(1500000);
+    }
     if (g_handlerBlocks) {
         // What a report does first: allocate (plain builds: blocks on the allocator's lock).
         g_kept = std::malloc(64);
         if (SOURCES_SANITIZED) {
             std::lock_guard wait(g_heldLock);
         }
+    }
+    if (g_freezeHolds && fault.source == tv::crash::FaultSource::Freeze) {
+        std::lock_guard wait(g_frozenLock);
     }
     if (g_handlerLingers) {
         // The first report takes a while, long enough for the other thread's fault to arrive
@@ -138,15 +157,20 @@ bool TestHandler(const tv::crash::InterceptedFault& fault) {
     if (g_handlerThrows)
         throw std::runtime_error("the test handler failed on purpose");
     {
+        // Straight to the descriptor: the faulting thread may hold stdout's lock.
         std::lock_guard lock(g_printLock);
-        std::printf("FAULT source=%d signal=%d tid=%d main=%d addr=%" PRIxPTR " data=%" PRIxPTR
-                    " frames=%zu callsite=%d infn=%d creator=%d allocs=%ld latency_us=%" PRId64
-                    " class=%s message=%s\n",
-                    static_cast<int>(fault.source), fault.context->signalNumber, static_cast<int>(fault.context->threadId),
-                    fault.inMainThread ? 1 : 0, fault.context->faultAddress, fault.context->dataAddress,
-                    fault.scannedStack.size(), callsite ? 1 : 0, infn ? 1 : 0, creator ? 1 : 0, allocs, latencyUs,
-                    fault.context->exceptionClass.c_str(), fault.context->message.c_str());
-        std::fflush(stdout);
+        char line[1024];
+        int n = std::snprintf(line, sizeof line,
+                              "FAULT source=%d signal=%d tid=%d main=%d addr=%" PRIxPTR " data=%" PRIxPTR
+                              " frames=%zu callsite=%d infn=%d creator=%d allocs=%ld latency_us=%" PRId64
+                              " class=%s message=%s\n",
+                              static_cast<int>(fault.source), fault.context->signalNumber,
+                              static_cast<int>(fault.context->threadId), fault.inMainThread ? 1 : 0,
+                              fault.context->faultAddress, fault.context->dataAddress, fault.scannedStack.size(),
+                              callsite ? 1 : 0, infn ? 1 : 0, creator ? 1 : 0, allocs, latencyUs,
+                              fault.context->exceptionClass.c_str(), fault.context->message.c_str());
+        if (n > 0)
+            (void)!write(STDOUT_FILENO, line, std::min(static_cast<std::size_t>(n), sizeof line - 1));
     }
     return g_decline;
 }
@@ -184,9 +208,27 @@ __attribute__((noinline, no_sanitize("undefined"))) void DivideByZero() {
     g_sink = 7 / g_zero;
 }
 
+__attribute__((noinline)) void IllegalInstruction() {
+    MarkFault(reinterpret_cast<std::uintptr_t>(&IllegalInstruction), __builtin_return_address(0));
+    __builtin_trap();
+}
+
+// A file mapping past the file's end: the page exists, its bytes do not.
+volatile char* g_pastEnd = nullptr;
+
+__attribute__((noinline)) void BusError() {
+    MarkFault(reinterpret_cast<std::uintptr_t>(&BusError), __builtin_return_address(0));
+    g_sink = *g_pastEnd;
+}
+
 __attribute__((noinline)) void AbortHere() {
     MarkFault(reinterpret_cast<std::uintptr_t>(&AbortHere), __builtin_return_address(0));
     std::abort();
+}
+
+__attribute__((noinline)) void TerminateHere() {
+    MarkFault(reinterpret_cast<std::uintptr_t>(&TerminateHere), __builtin_return_address(0));
+    std::terminate();
 }
 
 __attribute__((noinline)) int Overflow(int n) {
@@ -194,6 +236,7 @@ __attribute__((noinline)) int Overflow(int n) {
     pad[n % 512] = static_cast<char>(n);
     if (n == 0)
         MarkFault(reinterpret_cast<std::uintptr_t>(&Overflow), nullptr);
+    g_faultAtNs.store(NowNs(), std::memory_order_relaxed); // the fault comes at the next level
     if (n == g_never)
         return 0;
     return Overflow(n + 1) + pad[0];
@@ -204,8 +247,18 @@ __attribute__((noinline)) void Thrower() {
     throw std::runtime_error("thrown on purpose");
 }
 
+// The throw happens inside the C++ library (std::vector::at), not in the program's own code.
+__attribute__((noinline)) void LibraryThrower() {
+    MarkFault(reinterpret_cast<std::uintptr_t>(&LibraryThrower), __builtin_return_address(0));
+    std::vector<int> none;
+    g_sink = none.at(static_cast<std::size_t>(g_sink) + 3);
+}
+
 __attribute__((noinline)) void Freeze(int ms) {
     MarkFault(reinterpret_cast<std::uintptr_t>(&Freeze), __builtin_return_address(0));
+    std::unique_lock<std::mutex> held(g_frozenLock, std::defer_lock);
+    if (g_freezeHolds)
+        held.lock();
     // Blocked in a call, as a frozen GUI thread usually is; the capture signal does not cut it short.
     std::int64_t until = NowNs() + static_cast<std::int64_t>(ms) * 1000000;
     for (std::int64_t now = NowNs(); now < until; now = NowNs()) {
@@ -220,6 +273,13 @@ namespace {
 __attribute__((noinline)) void CallFaulting(void (*fn)()) {
     fn();
     g_sink = g_sink + 1;
+}
+
+// Runs after every static object of the program (and of the capture) is destroyed.
+bool g_faultAtExit = false;
+__attribute__((destructor)) void FaultAtExit() {
+    if (g_faultAtExit)
+        CallFaulting(&NullRead);
 }
 
 // A thread started through the thread hook, both ways a program starts them.
@@ -310,11 +370,12 @@ struct EventLoop {
     }
 };
 
-int RunFreeze(int timeoutMs, const std::vector<int>& freezesMs) {
+int RunFreeze(int timeoutMs, const std::vector<int>& freezesMs, int holdLimitMs = 5000) {
     EventLoop loop;
     tv::crash::FreezeWatchdog watchdog;
     tv::crash::FreezeWatchdogOptions options;
     options.timeout = std::chrono::milliseconds(timeoutMs);
+    options.holdLimit = std::chrono::milliseconds(holdLimitMs);
     options.codeRanges = OwnCodeRanges();
     options.postProbe = [&loop, &watchdog] {
         loop.Post([&watchdog] { watchdog.Answer(); });
@@ -363,6 +424,27 @@ int RunQtFreeze(int argc, char** argv, int timeoutMs) {
     watchdog.Stop();
     std::printf("REPORTS %zu\nTICKS %d\n", watchdog.Reports(), ticksAfterThaw);
     return 0;
+}
+
+void SignalThreadNamed(const char* name, int sig) {
+    DIR* tasks = opendir("/proc/self/task");
+    if (tasks == nullptr)
+        return;
+    while (dirent* entry = readdir(tasks)) {
+        int tid = std::atoi(entry->d_name);
+        if (tid <= 0)
+            continue;
+        char path[64], comm[32] = {};
+        std::snprintf(path, sizeof path, "/proc/self/task/%d/comm", tid);
+        FILE* f = std::fopen(path, "r");
+        if (f == nullptr)
+            continue;
+        bool match = std::fgets(comm, sizeof comm, f) != nullptr && std::strncmp(comm, name, std::strlen(name)) == 0;
+        std::fclose(f);
+        if (match)
+            syscall(SYS_tgkill, getpid(), tid, sig);
+    }
+    closedir(tasks);
 }
 
 } // namespace
@@ -425,6 +507,10 @@ int main(int argc, char** argv) {
             g_handlerThrows = true;
         else if (a == "--handler-faults")
             g_handlerFaults = true;
+        else if (a == "--handler-slow")
+            g_handlerSlow = true;
+        else if (a == "--extend-deadline")
+            g_extendDeadline = true;
         else if (a == "--deadline" && i + 1 < argc)
             deadlineMs = std::atol(argv[++i]);
         else if (a == "--freeze-ms" && i + 1 < argc)
@@ -442,8 +528,21 @@ int main(int argc, char** argv) {
         CallFaulting(&NullRead);
     else if (scenario == "fpe")
         CallFaulting(&DivideByZero);
-    else if (scenario == "abort")
+    else if (scenario == "segv-at-exit")
+        g_faultAtExit = true; // the fault comes after main, while statics are torn down
+    else if (scenario == "ill")
+        CallFaulting(&IllegalInstruction);
+    else if (scenario == "bus") {
+        FILE* empty = std::tmpfile();
+        void* page = empty != nullptr ? mmap(nullptr, 4096, PROT_READ, MAP_SHARED, fileno(empty), 0) : MAP_FAILED;
+        if (page == MAP_FAILED)
+            return 3;
+        g_pastEnd = static_cast<volatile char*>(page);
+        CallFaulting(&BusError);
+    } else if (scenario == "abort")
         CallFaulting(&AbortHere);
+    else if (scenario == "terminate")
+        CallFaulting(&TerminateHere);
     else if (scenario == "overflow")
         Overflow(0);
     else if (scenario == "segv-thread")
@@ -454,6 +553,8 @@ int main(int argc, char** argv) {
         CallFaulting(&Thrower);
     else if (scenario == "throw-thread")
         RunInThread(&Thrower, 0);
+    else if (scenario == "throw-library-thread")
+        RunInThread(&LibraryThrower, 0);
     else if (scenario == "throw-std-thread")
         RunInStdThread(&Thrower);
     else if (scenario == "two-at-once")
@@ -462,15 +563,29 @@ int main(int argc, char** argv) {
         FaultWhileAllocatorLocked();
     else if (scenario == "freeze")
         return RunFreeze(freezeMs, {freezeMs * 2});
-    else if (scenario == "freeze-qt")
+    else if (scenario == "idle" || scenario == "kill-handover") {
+        // Waits for a signal from outside; or sends one to the hand-over thread, as kill(1) may
+        // when the kernel picks that thread.
+        MarkFault(0, nullptr);
+        if (scenario == "kill-handover")
+            SignalThreadNamed("crash-handover", SIGSEGV);
+        std::printf("WAITING\n");
+        std::fflush(stdout);
+        for (;;)
+            pause();
+    } else if (scenario == "freeze-qt")
         return RunQtFreeze(argc, argv, freezeMs);
-    else if (scenario == "freeze-short")
+    else if (scenario == "freeze-holding") {
+        g_freezeHolds = true;
+        return RunFreeze(freezeMs, {freezeMs * 3}, freezeMs / 2);
+    } else if (scenario == "freeze-short")
         return RunFreeze(freezeMs, {freezeMs * 6 / 10, freezeMs * 6 / 10});
     else {
         std::fprintf(stderr, "unknown scenario %s\n", scenario.c_str());
         return 2;
     }
     std::printf("AFTER %s\n", scenario.c_str());
-    tv::crash::DisarmFaultCapture();
+    if (!g_faultAtExit) // else still armed while the statics are torn down
+        tv::crash::DisarmFaultCapture();
     return 0;
 }

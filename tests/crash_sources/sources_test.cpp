@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <map>
+#include <ostream>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -58,7 +59,8 @@ Fault ParseFault(const std::string& line) {
     return f;
 }
 
-ProgramRun RunProgram(const std::vector<std::string>& args) {
+// sendOnWaiting: a signal sent to the program once it prints "WAITING" (0: none).
+ProgramRun RunProgram(const std::vector<std::string>& args, int sendOnWaiting = 0) {
     ProgramRun r;
     int outPipe[2], errPipe[2];
     if (pipe(outPipe) != 0 || pipe(errPipe) != 0)
@@ -97,6 +99,10 @@ ProgramRun RunProgram(const std::vector<std::string>& args) {
                 continue;
             }
             (fd.fd == outPipe[0] ? r.out : r.err).append(buf, static_cast<std::size_t>(n));
+            if (sendOnWaiting != 0 && r.out.find("WAITING\n") != std::string::npos) {
+                kill(pid, sendOnWaiting);
+                sendOnWaiting = 0;
+            }
         }
     }
     waitpid(pid, &r.status, 0);
@@ -123,6 +129,10 @@ struct SignalCase {
     bool callSite;  // the scan must hold the call into the faulting function
     bool nullData;  // si_addr is the null address read
 };
+
+void PrintTo(const SignalCase& c, std::ostream* out) {
+    *out << c.scenario;
+}
 
 class FatalSignalTest : public ::testing::TestWithParam<SignalCase> {};
 
@@ -151,8 +161,14 @@ TEST_P(FatalSignalTest, ReachesTheHandlerThenEndsByTheSignal) {
 INSTANTIATE_TEST_SUITE_P(Sources, FatalSignalTest,
                          ::testing::Values(SignalCase{"segv", SIGSEGV, true, true, true},
                                            SignalCase{"fpe", SIGFPE, true, true, false},
+                                           SignalCase{"ill", SIGILL, true, true, false},
+                                           SignalCase{"bus", SIGBUS, true, true, false},
                                            SignalCase{"abort", SIGABRT, true, true, false},
+                                           // std::terminate with no exception in flight ends in abort()
+                                           SignalCase{"terminate", SIGABRT, true, true, false},
                                            SignalCase{"overflow", SIGSEGV, true, false, false},
+                                           // after main, with the program's statics torn down
+                                           SignalCase{"segv-at-exit", SIGSEGV, true, true, true},
                                            SignalCase{"segv-thread", SIGSEGV, false, true, true},
                                            SignalCase{"overflow-thread", SIGSEGV, false, false, false}),
                          [](const auto& param) {
@@ -162,6 +178,27 @@ INSTANTIATE_TEST_SUITE_P(Sources, FatalSignalTest,
                                      ch = '_';
                              return name;
                          });
+
+// A fatal signal sent from outside (kill) is a fault like any other: one report, with no data
+// address, then the end the signal means; also when the kernel hands it to the idle hand-over
+// thread, which passes it to the main thread.
+TEST(FatalSignalFromOutside, IsReportedOnceThenEndsTheProcess) {
+    struct Case {
+        const char* scenario;
+        int send;
+    };
+    for (const Case& c : {Case{"idle", SIGSEGV}, Case{"idle", SIGBUS}, Case{"kill-handover", 0}}) {
+        SCOPED_TRACE(c.scenario);
+        ProgramRun r = RunProgram({c.scenario}, c.send);
+        const int expected = c.send != 0 ? c.send : SIGSEGV;
+        EXPECT_TRUE(r.Signalled(expected)) << Describe(r);
+        ASSERT_EQ(r.faults.size(), 1u) << Describe(r);
+        EXPECT_EQ(r.faults[0].Int("source"), kFatalSignal);
+        EXPECT_EQ(r.faults[0].Int("signal"), expected);
+        EXPECT_EQ(r.faults[0].Text("data"), "0");
+        EXPECT_EQ(r.err.find("inside the fault handler"), std::string::npos) << Describe(r);
+    }
+}
 
 // ---- exceptions: where they were thrown reaches the handler from the throw-time record, with
 // the exception's class and message.
@@ -178,17 +215,24 @@ TEST(ExceptionSources, UncaughtInTheMainThreadIsReportedThenExitCodeOne) {
     EXPECT_EQ(f.Int("callsite"), 1) << Describe(r);
 }
 
+// Started by pthread_create and by std::thread; thrown by the program and inside the C++ library.
 TEST(ExceptionSources, EscapingAThreadEndsThatThreadAloneAfterTheReport) {
-    for (const char* scenario : {"throw-thread", "throw-std-thread"}) {
+    struct Case {
+        const char* scenario;
+        const char* exceptionClass;
+    };
+    for (const Case& c : {Case{"throw-thread", "std::runtime_error"}, Case{"throw-std-thread", "std::runtime_error"},
+                          Case{"throw-library-thread", "std::out_of_range"}}) {
+        const std::string scenario = c.scenario;
         SCOPED_TRACE(scenario);
         ProgramRun r = RunProgram({scenario});
         ASSERT_TRUE(r.Exited(0)) << Describe(r);
-        EXPECT_TRUE(r.Printed("AFTER " + std::string(scenario))) << "the program did not go on";
+        EXPECT_TRUE(r.Printed("AFTER " + scenario)) << "the program did not go on";
         ASSERT_EQ(r.faults.size(), 1u) << Describe(r);
         const Fault& f = r.faults[0];
         EXPECT_EQ(f.Int("source"), kThreadException);
         EXPECT_EQ(f.Int("main"), 0);
-        EXPECT_EQ(f.Text("class"), "std::runtime_error");
+        EXPECT_EQ(f.Text("class"), c.exceptionClass);
         EXPECT_EQ(f.Int("infn"), 1) << Describe(r);
         EXPECT_EQ(f.Int("callsite"), 1) << "the stack copied at the throw lost the call into the thrower\n"
                                         << Describe(r);
@@ -242,6 +286,24 @@ TEST(HandlerFailures, AHandlerBlockedOnTheAllocatorsLockMeetsTheDeadline) {
     EXPECT_LT(r.seconds, 15.0);
 }
 
+// A handler slower than the deadline is cut off, unless it pushes the deadline on.
+TEST(HandlerFailures, AHandlerThatExtendsTheDeadlineFinishes) {
+    struct Case {
+        bool extend;
+        bool reported;
+    };
+    for (const Case& c : {Case{false, false}, Case{true, true}}) {
+        SCOPED_TRACE(c.extend ? "extended" : "not extended");
+        std::vector<std::string> args = {"segv", "--handler-slow", "--deadline", "500"};
+        if (c.extend)
+            args.push_back("--extend-deadline");
+        ProgramRun r = RunProgram(args);
+        EXPECT_TRUE(r.Signalled(SIGSEGV)) << Describe(r);
+        EXPECT_EQ(r.faults.size(), c.reported ? 1u : 0u) << Describe(r);
+        EXPECT_EQ(r.err.find("handling deadline") != std::string::npos, !c.reported) << Describe(r);
+    }
+}
+
 TEST(HandlerFailures, TwoThreadsFaultingAtOnceAreBothHandled) {
     ProgramRun r = RunProgram({"two-at-once"});
     EXPECT_TRUE(r.Signalled(SIGSEGV)) << Describe(r);
@@ -283,6 +345,17 @@ TEST(Freeze, AFrozenGuiThreadIsReportedOnceAndGoesOnWhenItThaws) {
         EXPECT_TRUE(r.Printed("THAWED 0"));
         EXPECT_TRUE(r.Printed("REPORTS 1"));
     }
+}
+
+// The handler needs a lock the frozen thread holds: at the hold limit the thread is let go, the
+// report waits for it to thaw, and it is made then, with the scan taken at the capture.
+TEST(Freeze, AHandlerWaitingForTheFrozenThreadGetsItAfterTheHoldLimit) {
+    ProgramRun r = RunProgram({"freeze-holding", "--freeze-ms", "600"});
+    ASSERT_TRUE(r.Exited(0)) << Describe(r);
+    ASSERT_EQ(r.faults.size(), 1u) << Describe(r);
+    EXPECT_EQ(r.faults[0].Int("source"), kFreeze);
+    EXPECT_EQ(r.faults[0].Int("callsite"), 1) << Describe(r);
+    EXPECT_TRUE(r.Printed("REPORTS 1"));
 }
 
 TEST(Freeze, AnAnswerBeforeTheTimeoutResetsTheSilence) {
