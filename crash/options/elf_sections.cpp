@@ -102,13 +102,18 @@ ElfReadAt SpanReader(std::span<const std::uint8_t> file)
     };
 }
 
-// The index of the section named `name`, or -1.
-int FindByName(const ElfReadAt& read, const Layout& l, std::string_view name, std::vector<char>& names)
+// The index of the first section with contents named `name` (and of `type`, unless 0), or -1.
+// The name table itself never counts: it is rewritten on its own.
+int FindByName(const ElfReadAt& read, const Layout& l, std::string_view name, std::uint32_t type,
+               std::vector<char>& names)
 {
     const auto& table = l.sections[l.header.e_shstrndx];
     names.resize(table.sh_size);
     if (!names.empty() && !read(table.sh_offset, names.data(), names.size())) return -1;
     for (std::size_t i = 1; i < l.sections.size(); ++i) {
+        if (!HasContents(l.sections[i]) || i == l.header.e_shstrndx || (type != 0 && l.sections[i].sh_type != type)) {
+            continue;
+        }
         const std::uint64_t at = l.sections[i].sh_name;
         if (at >= names.size()) continue;
         const std::size_t room = names.size() - at;
@@ -131,20 +136,22 @@ std::string ElfFileProblem(const ElfReadAt& read, std::uint64_t fileSize)
     return ReadLayout(read, fileSize, l);
 }
 
-std::optional<ElfSectionPlace> FindElfSection(const ElfReadAt& read, std::uint64_t fileSize, std::string_view name)
+std::optional<ElfSectionPlace> FindElfSection(const ElfReadAt& read, std::uint64_t fileSize, std::string_view name,
+                                              std::uint32_t type)
 {
     Layout l;
     if (!ReadLayout(read, fileSize, l).empty()) return std::nullopt;
     std::vector<char> names;
-    const int index = FindByName(read, l, name, names);
-    if (index < 0 || !HasContents(l.sections[static_cast<std::size_t>(index)])) return std::nullopt;
+    const int index = FindByName(read, l, name, type, names);
+    if (index < 0) return std::nullopt;
     const auto& s = l.sections[static_cast<std::size_t>(index)];
     return ElfSectionPlace{s.sh_offset, s.sh_size, s.sh_type};
 }
 
-std::optional<ElfSectionPlace> FindElfSection(std::span<const std::uint8_t> file, std::string_view name)
+std::optional<ElfSectionPlace> FindElfSection(std::span<const std::uint8_t> file, std::string_view name,
+                                              std::uint32_t type)
 {
-    return FindElfSection(SpanReader(file), file.size(), name);
+    return FindElfSection(SpanReader(file), file.size(), name, type);
 }
 
 std::vector<std::uint8_t> WithElfSection(std::span<const std::uint8_t> file, std::string_view name,
@@ -156,7 +163,7 @@ std::vector<std::uint8_t> WithElfSection(std::span<const std::uint8_t> file, std
     const std::string problem = ReadLayout(read, file.size(), l);
     if (!problem.empty()) throw tv::Exception("Cannot add a section: " + problem);
     std::vector<char> names;
-    const int found = FindByName(read, l, name, names);
+    const int found = FindByName(read, l, name, type, names);
     const std::size_t nameIndex = l.header.e_shstrndx;
 
     // What the program is made of ends here; our section, the names and the table follow it.
@@ -188,6 +195,8 @@ std::vector<std::uint8_t> WithElfSection(std::span<const std::uint8_t> file, std
     std::vector<Elf64_Shdr> sections = l.sections;
     if (found < 0) {
         if (sections.size() >= SHN_LORESERVE) throw tv::Exception("Cannot add a section: too many sections");
+        // Offset 0 of a name table is the empty name, which unnamed sections point at.
+        if (names.empty()) names.push_back('\0');
         Elf64_Shdr s{};
         s.sh_name = static_cast<Elf64_Word>(names.size());
         names.insert(names.end(), name.begin(), name.end());

@@ -37,13 +37,16 @@ using ElfReadAt = std::function<bool(std::uint64_t offset, void* buffer, std::si
 // The same for a file of `fileSize` bytes read through `read` (only its tables are read).
 std::string ElfFileProblem(const ElfReadAt& read, std::uint64_t fileSize);
 
-// The section named `name` of an ELF file of `fileSize` bytes, read through `read`; nullopt when
-// the file is no ELF file of ours, has no such section, or its tables do not fit the file.
-std::optional<ElfSectionPlace> FindElfSection(const ElfReadAt& read, std::uint64_t fileSize, std::string_view name);
-std::optional<ElfSectionPlace> FindElfSection(std::span<const std::uint8_t> file, std::string_view name);
+// The first section with contents named `name` (and of `type`, unless 0) of an ELF file of
+// `fileSize` bytes, read through `read`; nullopt when the file is no ELF file of ours, has no such
+// section, or its tables do not fit the file.
+std::optional<ElfSectionPlace> FindElfSection(const ElfReadAt& read, std::uint64_t fileSize, std::string_view name,
+                                              std::uint32_t type = 0);
+std::optional<ElfSectionPlace> FindElfSection(std::span<const std::uint8_t> file, std::string_view name,
+                                              std::uint32_t type = 0);
 
 // `file` with section `name` holding `contents` (not loaded, of `type`, aligned to `align`), in
-// place of the section of that name it has. Everything the program is made of keeps its bytes and
+// place of the section of that name and type it has. Everything the program is made of keeps its bytes and
 // offsets; the new section, a copy of the section-name table and the section header table go at
 // the end. Bytes after the program that no header describes are kept unless they are all zero.
 // `file` must pass ElfFileProblem; otherwise this throws tv::Exception.

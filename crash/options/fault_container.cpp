@@ -277,7 +277,7 @@ std::vector<std::uint8_t> BuildBlock(const TFaultContainer& container, bool comp
 
 std::optional<TFaultContainer> ParseFaultContainer(std::span<const std::uint8_t> file)
 {
-    if (const auto place = FindElfSection(file, kFaultSectionName); place && place->type == kElfSectionNote) {
+    if (const auto place = FindElfSection(file, kFaultSectionName, kElfSectionNote)) {
         if (auto c = ParseNote(file.subspan(static_cast<std::size_t>(place->offset), static_cast<std::size_t>(place->size)))) {
             return c;
         }
@@ -298,8 +298,8 @@ std::optional<TFaultContainer> ReadFaultContainer(const std::string& path)
     std::optional<TFaultContainer> result;
 
     const ElfReadAt read = [fd](std::uint64_t offset, void* buffer, std::size_t n) { return ReadAllAt(fd, offset, buffer, n); };
-    if (const auto place = FindElfSection(read, size, kFaultSectionName);
-        place && place->type == kElfSectionNote && place->size <= kMaxSection) {
+    if (const auto place = FindElfSection(read, size, kFaultSectionName, kElfSectionNote);
+        place && place->size <= kMaxSection) {
         std::vector<std::uint8_t> note(static_cast<std::size_t>(place->size));
         if (ReadAllAt(fd, place->offset, note.data(), note.size())) {
             result = ParseNote(note);

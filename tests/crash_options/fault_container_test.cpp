@@ -280,6 +280,28 @@ TEST(FaultContainer, WriteGoesIntoASectionKeepingTheProgramAndMode)
     ExpectSame(ReadFaultContainer(file.string()), first);
 }
 
+// A program whose section-name table is empty (every section unnamed) still gets a section that
+// reads back, and unnamed sections do not take its name.
+TEST(FaultContainer, ProgramWithAnEmptySectionNameTable)
+{
+    auto image = Program();
+    const std::size_t table = static_cast<std::size_t>(U64At(image, 0x28));
+    const std::size_t namesIndex = image[0x3E] | (image[0x3F] << 8);
+    for (std::size_t i = 0; i < 8; ++i) image[table + namesIndex * 64 + 0x20 + i] = 0; // sh_size
+    const std::size_t count = image[0x3C] | (image[0x3D] << 8);
+    for (std::size_t section = 0; section < count; ++section) {
+        for (std::size_t i = 0; i < 4; ++i) image[table + section * 64 + i] = 0; // sh_name
+    }
+    ASSERT_EQ(ElfFileProblem(image), "");
+    TempDir dir;
+    const auto file = dir.Path() / "prog";
+    WriteAll(file, image);
+    WriteFaultContainer(file.string(), Sample());
+    ExpectSame(ReadFaultContainer(file.string()), Sample());
+    const auto written = ReadAll(file);
+    EXPECT_EQ(ElfFileProblem(written), "");
+}
+
 TEST(FaultContainer, ProgramsOfEarlierBuildsWithAnAppendedContainer)
 {
     TempDir dir;
