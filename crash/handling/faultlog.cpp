@@ -3,6 +3,7 @@
 #include "crash/capture/fault_capture.h"
 #include "crash/capture/fault_handoff.h"
 #include "crash/capture/freeze_watchdog.h"
+#include "crash/capture/handler_call.h"
 #include "crash/capture/throw_record.h"
 #include "crash/handling/exception_handler.h"
 #include "crash/handling/gui_host.h"
@@ -213,19 +214,19 @@ bool FaultlogExceptionManager(std::exception_ptr exception, std::uintptr_t addre
     HandledException fault;
     fault.exception = exception;
     fault.kind = kind;
-    // Where it was thrown, while that thread's record still holds this exception; else here.
+    // Where it was thrown, while this thread's record still holds this exception; else here.
     ThrowCapture thrown;
-    if (TakeThrowCapture(exception, thrown)) {
-        fault.context = std::move(thrown.context);
-        fault.scannedStack = std::move(thrown.scannedStack);
-    } else {
-        CaptureCurrentThread(fault.context);
-    }
+    CaptureException(exception, thrown);
+    fault.context = std::move(thrown.context);
+    fault.scannedStack = std::move(thrown.scannedStack);
     DescribeException(exception, fault.context.exceptionClass, fault.context.message, fault.reason);
     if (address != 0)
         fault.context.faultAddress = address;
     const auto creator = CreatorStackOf(ThisThread());
     fault.creatorStack.assign(creator.begin(), creator.end());
+    // A fatal signal met inside this handling ends the process at once rather than waiting for a
+    // second handling that needs what this one holds.
+    const FaultHandlingScope handling;
     const bool result = handler.Handle(fault);
     if (result)
         MarkExceptionOffered(exception);
