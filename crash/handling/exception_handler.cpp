@@ -52,7 +52,7 @@ struct ExceptionHandler::State {
     std::function<bool()> catching;
     ProcessFn process;
     std::atomic<GuiHost*> host{nullptr};
-    std::timed_mutex globalLock;
+    std::mutex globalLock;
 
     // The pending synchronised call and the thread that waits for the current report.
     std::mutex syncMutex;
@@ -101,8 +101,10 @@ bool ExceptionHandler::Handle(HandledException& fault) {
     // The GUI thread keeps the windows painted and serves the reporter while another thread's
     // report holds the lock (that report may need the GUI thread for its boxes).
     if (onGui) {
-        while (!s.globalLock.try_lock_for(std::chrono::milliseconds(10)))
+        while (!s.globalLock.try_lock()) {
             host->PumpWhileWaiting();
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
     } else {
         s.globalLock.lock();
     }
