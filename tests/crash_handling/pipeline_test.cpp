@@ -17,6 +17,9 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <sstream>
+
 
 namespace tv::crash {
 namespace {
@@ -285,6 +288,32 @@ TEST_F(PipelineTest, TheUsersTerminateOrRestartAndTheCopyToClipboard) {
     const PipelineOutcome out = Run();
     EXPECT_EQ(QGuiApplication::clipboard()->text().toStdString(), out.report);
     EXPECT_EQ(terminated, 0);
+}
+
+TEST_F(PipelineTest, AFailingStepIsAWarningAndAFailingPipelineAnInternalError) {
+    options->SetShowDialog(true);
+    options->SetSendMode(smMailClient);
+    env.dialog = [](const std::string&, const std::string&, bool) -> DialogChoice {
+        throw std::runtime_error("no display");
+    };
+    // Sending is a later step's; one that throws instead of answering fails the pipeline itself.
+    env.send = [](const std::string&) -> bool { throw std::runtime_error("mail client vanished"); };
+    env.internalErrorFile = dir.filePath("internal.log").toStdString();
+    testing::internal::CaptureStderr();
+    const PipelineOutcome out = Run();
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_NE(err.find("[WARNING] - Code: eeShowError - Address: "), std::string::npos) << err;
+    EXPECT_NE(err.find("Message: \"[GUI] no display\""), std::string::npos) << err;
+    EXPECT_TRUE(out.saved) << "the dialog's failure did not stop the save";
+    EXPECT_NE(err.find("[ERROR] - Section: 16 - Address: "), std::string::npos) << err;
+    EXPECT_NE(err.find("Message: \"mail client vanished\""), std::string::npos) << err;
+    EXPECT_TRUE(out.result) << "a failed handling leaves the exception to the caller";
+    std::ifstream note(env.internalErrorFile, std::ios::binary);
+    std::stringstream text;
+    text << note.rdbuf();
+    EXPECT_NE(text.str().find("Section: 16\r\n"), std::string::npos) << text.str();
+    EXPECT_NE(text.str().find("Message: mail client vanished\r\n"), std::string::npos) << text.str();
+    EXPECT_NE(text.str().find("Version: 4.6.5\r\n"), std::string::npos) << text.str();
 }
 
 TEST(PipelineTexts, ShortMessageWarningAndErrorLines) {
