@@ -49,7 +49,8 @@ __attribute__((noinline)) void ThrowInThread() {
 }
 
 volatile int* volatile g_null = nullptr;
-__attribute__((noinline)) int ReadNull() {
+// The meant faults keep the undefined-behaviour checks of sanitizer builds out of their way.
+__attribute__((noinline, no_sanitize("undefined"))) int ReadNull() {
     MarkFault();
     return *g_null;
 }
@@ -91,7 +92,7 @@ __attribute__((noinline)) void FreezeGui(int ms) {
 }
 
 std::atomic<int> g_ready{0};
-__attribute__((noinline)) int ReadNullTogether() {
+__attribute__((noinline, no_sanitize("undefined"))) int ReadNullTogether() {
     ++g_ready;
     while (g_ready.load() < 2) {
     }
