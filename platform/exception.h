@@ -11,6 +11,9 @@ class Exception : public std::runtime_error {
 public:
     explicit Exception(const std::string& message) : std::runtime_error(message) {}
     std::string Message() const { return what(); }
+    // Why it happened in words the user can act on, beside the message; empty when there is none.
+    // Kept apart so that whatever matches the message (filters, duplicates) sees it unchanged.
+    virtual std::string Reason() const { return {}; }
 };
 
 // A text that does not convert to the wanted type ("'abc' is not a valid integer value").

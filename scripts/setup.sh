@@ -16,9 +16,11 @@ packages=(
   # scripts/run.sh shows the window on a virtual X server where there is no display.
   xvfb xauth fonts-dejavu-core
 )
+tests=0
 for extra in "$@"; do
   case "$extra" in
-    tests)   packages+=(libgtest-dev libgmock-dev elfutils socat pngcheck python3-pil python3-aiosmtpd dnsmasq gdb) ;;
+    tests)   packages+=(libgtest-dev libgmock-dev elfutils socat pngcheck python3-pil python3-aiosmtpd dnsmasq gdb locales)
+             tests=1 ;;
     bench)   ;; # Qt's serial port, the comparison, is in the program's set already
     fuzz)    packages+=(clang-14 libclang-rt-14-dev) ;;
     package) packages+=(dpkg-dev file debootstrap desktop-file-utils appstream man-db) ;;
@@ -30,11 +32,16 @@ missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
 done
-[ ${#missing[@]} -eq 0 ] && exit 0
-
 sudo=""
 [ "$(id -u)" -ne 0 ] && sudo="sudo"
-echo "setup: installing ${missing[*]}" >&2
-export DEBIAN_FRONTEND=noninteractive
-$sudo apt-get update -qq >/dev/null
-$sudo apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+if [ ${#missing[@]} -ne 0 ]; then
+  echo "setup: installing ${missing[*]}" >&2
+  export DEBIAN_FRONTEND=noninteractive
+  $sudo apt-get update -qq >/dev/null
+  $sudo apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+fi
+# The users' locale (decimal comma), so the crash report tests run under it.
+if [ "$tests" -eq 1 ] && ! locale -a 2>/dev/null | grep -qix 'ru_RU.utf8'; then
+  echo "setup: generating the ru_RU.UTF-8 locale" >&2
+  $sudo localedef -i ru_RU -f UTF-8 ru_RU.UTF-8
+fi

@@ -1,5 +1,7 @@
 #include "serial/exception_reporter.h"
 
+#include "platform/exception_manager.h"
+
 #include <QCoreApplication>
 #include <QMetaObject>
 
@@ -12,7 +14,7 @@ namespace {
 std::mutex g_mutex;
 ExceptionReporter g_reporter;
 
-void ReportByDefault(std::exception_ptr e) {
+void PassOn(std::exception_ptr e) {
     if (QCoreApplication* app = QCoreApplication::instance()) {
         QMetaObject::invokeMethod(app, [e] { std::rethrow_exception(e); }, Qt::QueuedConnection);
         return;
@@ -35,17 +37,28 @@ ExceptionReporter SetExceptionReporter(ExceptionReporter reporter) {
     return previous;
 }
 
+void ReportExceptionByDefault(std::exception_ptr e) noexcept {
+    if (!tv::ExceptionManager(e, 0, tv::ekOther))
+        return;
+    try {
+        PassOn(e);
+    } catch (...) {
+        std::fprintf(stderr, "serial port: the exception could not be passed on\n");
+    }
+}
+
 void ReportException(std::exception_ptr e) noexcept {
     ExceptionReporter reporter;
     {
         std::lock_guard lock(g_mutex);
         reporter = g_reporter;
     }
+    if (!reporter) {
+        ReportExceptionByDefault(std::move(e));
+        return;
+    }
     try {
-        if (reporter)
-            reporter(e);
-        else
-            ReportByDefault(e);
+        reporter(e);
     } catch (...) {
         std::fprintf(stderr, "serial port: the exception reporter failed\n");
     }

@@ -19,7 +19,7 @@ public:
     std::int32_t ErrorNumber;
     std::int32_t SystemError;
     // The reason alone ("permission denied: add the user to the dialout group"); empty when the
-    // device layer gave none. The message ends with it.
+    // device layer gave none. The message ends with it, so it is not given again as Reason().
     std::string Detail;
 
     // The text of row errorNumber without suffix; empty outside 1..23.

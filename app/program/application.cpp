@@ -1,6 +1,6 @@
 #include "app/program/application.h"
 
-#include "app/window/error_sink.h"
+#include "crash/handling/exception_handler.h"
 
 #include <QMessageBox>
 #include <QWidget>
@@ -36,43 +36,30 @@ QString ExceptionMessage(const std::exception_ptr& error)
     }
 }
 
-TApplication::TApplication(int& argc, char** argv) : QApplication(argc, argv)
+TApplication::TApplication(int& argc, char** argv) : TFaultlogApplication(argc, argv)
 {
     setApplicationName("tazlin_veda");
     setApplicationDisplayName("Конфигуратор метки");
-    // The window's handlers hand their errors over here rather than throwing through Qt.
-    SetErrorSink([this](std::exception_ptr error) {
-        try {
-            std::rethrow_exception(error);
-        } catch (...) {
-            HandleCurrentException();
-        }
-    });
 }
 
-TApplication::~TApplication()
-{
-    SetErrorSink({});
-}
-
-bool TApplication::notify(QObject* receiver, QEvent* event)
-{
-    try {
-        return QApplication::notify(receiver, event);
-    } catch (...) {
-        HandleCurrentException();
-        return false;
-    }
-}
+TApplication::~TApplication() = default;
 
 void TApplication::HandleCurrentException()
 {
-    const QString className = CurrentExceptionClass();
-    const QString message = ExceptionMessage(std::current_exception());
-    ShowException(className, message);
+    HandleException(std::current_exception());
 }
 
-void TApplication::ShowException(const QString& className, const QString& message)
+void TApplication::ShowException(std::exception_ptr error)
+{
+    std::string className, message, reason;
+    tv::crash::DescribeException(error, className, message, reason);
+    QString text = QString::fromStdString(message);
+    if (!reason.empty())
+        text += "\n" + QString::fromStdString(reason);
+    ShowBox(className.empty() ? QString("unknown exception") : QString::fromStdString(className), text);
+}
+
+void TApplication::ShowBox(const QString& className, const QString& message)
 {
     if (handler_) {
         handler_(className, message);

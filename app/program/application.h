@@ -1,8 +1,11 @@
 #pragma once
 // The application object: the GUI framework's event dispatch with the program's handling of
-// exceptions that leave an event handler. Until the crash reporter takes over, such an exception
-// is shown in a plain message box with its class and message, and the program goes on.
+// exceptions that leave an event handler: ExceptionManager first (the crash reporter), and when
+// that leaves the exception to the application (no reporter options, or a reporter event handler
+// cancelled), a plain message box with its class and message. The program goes on either way.
 // GUI thread only.
+
+#include "crash/handling/fault_application.h"
 
 #include <QApplication>
 #include <QElapsedTimer>
@@ -20,25 +23,26 @@ QString CurrentExceptionClass();
 // The message of an exception: what() for std::exception, else empty.
 QString ExceptionMessage(const std::exception_ptr& error);
 
-class TApplication : public QApplication {
+class TApplication : public tv::crash::TFaultlogApplication {
     Q_OBJECT
 public:
-    // Also installs itself as the window's error sink.
     TApplication(int& argc, char** argv);
     ~TApplication() override;
 
-    // Receives each exception that left an event handler: its class and message. The default
-    // shows a message box; tests and automation may replace it.
+    // Receives each exception that the reporter left to the application: its class and message
+    // (with the reason it carries on a line of its own). The default shows a message box; tests
+    // and automation may replace it.
     using ExceptionHandler = std::function<void(const QString& className, const QString& message)>;
     void SetExceptionHandler(ExceptionHandler handler) { handler_ = std::move(handler); }
 
-    bool notify(QObject* receiver, QEvent* event) override;
-
-    // Shows the exception that is being handled (call from a catch block).
+    // Handles the exception that is being handled (call from a catch block).
     void HandleCurrentException();
 
+protected:
+    void ShowException(std::exception_ptr error) override;
+
 private:
-    void ShowException(const QString& className, const QString& message);
+    void ShowBox(const QString& className, const QString& message);
 
     ExceptionHandler handler_;
     // A box is up: errors that come while it waits (a port that fails every tick) are not

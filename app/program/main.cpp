@@ -1,6 +1,7 @@
-// tazlin_veda: the tag configurator. Start-up: the application titled "Конфигуратор метки", the
-// main window (which loads the codegram), the codegram dialog hidden, the message loop until the
-// main window closes. Closing stores the codegram and closes the port and the log.
+// tazlin_veda: the tag configurator. Start-up: the crash reporter first, then the application
+// titled "Конфигуратор метки", the main window (which loads the codegram), the codegram dialog
+// hidden, the message loop until the main window closes. Closing stores the codegram and closes
+// the port and the log; the crash reporter shuts down after everything else.
 
 #include "app/program/application.h"
 #include "app/program/command_line.h"
@@ -8,8 +9,13 @@
 #include "app/program/serial_devices.h"
 #include "app/program/shutdown_signals.h"
 #include "app/window/main_window.h"
+#include "crash/handling/exception_handler.h"
+#include "crash/handling/faultlog.h"
+#include "crash/handling/qt_gui_host.h"
 
+#include <QApplication>
 #include <QCheckBox>
+#include <QDialog>
 #include <QGuiApplication>
 #include <QScreen>
 #include <QPushButton>
@@ -20,8 +26,33 @@
 
 #include "widgets/combo_box.h"
 
+namespace {
+
+// The reporter around the whole run: started before anything else, stopped after everything else.
+struct FaultlogScope {
+    FaultlogScope(int argc, char** argv)
+    {
+        tv::crash::FaultlogSetup setup;
+        for (int i = 0; i < argc; ++i)
+            setup.commandLine.emplace_back(argv[i]);
+        tv::crash::StartFaultlog(setup);
+    }
+    ~FaultlogScope() { tv::crash::StopFaultlog(); }
+};
+
+// The reporter's GUI while the application object lives.
+struct GuiHostScope {
+    tv::crash::QtGuiHost host;
+    GuiHostScope() { tv::crash::SetFaultlogGuiHost(&host); }
+    ~GuiHostScope() { tv::crash::SetFaultlogGuiHost(nullptr); }
+};
+
+} // namespace
+
 int main(int argc, char** argv)
 {
+    const FaultlogScope faultlog(argc, argv);
+
     // Before the application: --help and mistakes need no display.
     QStringList arguments;
     for (int i = 0; i < argc; ++i)
@@ -34,6 +65,7 @@ int main(int argc, char** argv)
     const tv::app::CommandLine& options = *parsed.Options;
 
     tv::app::TApplication app(argc, argv);
+    GuiHostScope guiHost;
 
     std::unique_ptr<tv::app::ReaderSimProcess> demo;
     if (options.Demo) {
@@ -64,7 +96,13 @@ int main(int argc, char** argv)
         form->move(screen->availableGeometry().center() - form->rect().center());
     form->show();
 
-    tv::app::ShutdownSignals shutdownSignals([&form](int) { tv::app::CloseProgramWindows(form.get()); });
+    // As the user closes the window. A box open at the time (the reporter's, an error box, a
+    // dialog) is answered as closed; a report in progress is saved first, then the window closes.
+    tv::app::ShutdownSignals shutdownSignals([&form](int) {
+        tv::app::EndModalWindows();
+        tv::crash::ExceptionHandler::Instance().RunWhenNotHandling(
+            [&form] { tv::app::CloseProgramWindows(form.get()); });
+    });
 
     // Once the window is up, as if the user pressed the buttons (errors are shown the same way).
     QTimer::singleShot(0, form.get(), [&form, &options] {

@@ -1,8 +1,11 @@
 #include "app/program/shutdown_signals.h"
 
+#include "crash/handling/qt_gui_host.h"
+
 #include <QApplication>
 #include <QDialog>
 #include <QSocketNotifier>
+#include <QVariant>
 #include <QWidget>
 
 #include <cerrno>
@@ -38,6 +41,8 @@ ShutdownSignals::ShutdownSignals(std::function<void(int)> onSignal, QObject* par
     g_writeFd = fds_[1];
     notifier_ = new QSocketNotifier(fds_[0], QSocketNotifier::Read, this);
     connect(notifier_, &QSocketNotifier::activated, this, &ShutdownSignals::Drain);
+    // A shutdown request is served while the crash reporter holds the program.
+    notifier_->setProperty(tv::crash::kPassesReporterWait, QVariant(true));
     struct sigaction action {};
     action.sa_handler = OnShutdownSignal;
     sigemptyset(&action.sa_mask);
@@ -66,7 +71,7 @@ void ShutdownSignals::Drain()
     }
 }
 
-void CloseProgramWindows(QWidget* mainWindow)
+void EndModalWindows()
 {
     // Modal windows stack; each ended one uncovers the one below. The bound only guards against a
     // window that comes back as soon as it is ended.
@@ -81,6 +86,11 @@ void CloseProgramWindows(QWidget* mainWindow)
         if (QApplication::activeModalWidget() == modal)
             modal->hide(); // one that refuses to close (a box without an escape button)
     }
+}
+
+void CloseProgramWindows(QWidget* mainWindow)
+{
+    EndModalWindows();
     if (mainWindow != nullptr)
         mainWindow->close();
     // The main window may not have been the last one shown; every running loop ends here.

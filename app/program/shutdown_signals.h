@@ -34,4 +34,7 @@ private:
 // program up until someone closed it.
 void CloseProgramWindows(QWidget* mainWindow);
 
+// The first step alone: every modal window ended as Escape or its close button would end it.
+void EndModalWindows();
+
 } // namespace tv::app

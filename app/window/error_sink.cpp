@@ -1,26 +1,12 @@
 #include "app/window/error_sink.h"
 
+#include "crash/handling/fault_application.h"
+
 namespace tv::app {
-
-namespace {
-ErrorSink& Sink()
-{
-    static ErrorSink sink;
-    return sink;
-}
-} // namespace
-
-void SetErrorSink(ErrorSink sink)
-{
-    Sink() = std::move(sink);
-}
 
 void ReportException(std::exception_ptr error)
 {
-    if (Sink())
-        Sink()(error);
-    else
-        std::rethrow_exception(error);
+    tv::crash::HandleEventException(std::move(error));
 }
 
 } // namespace tv::app

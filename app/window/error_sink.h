@@ -1,21 +1,17 @@
 #pragma once
 // Where an error that leaves one of the window's handlers goes: the application's handling of
-// unhandled exceptions (a message box now, the crash reporter later). Handlers reached through
-// Qt's signals catch at their own boundary and hand the error over here, because an exception
-// that unwinds through the framework's event code leaks what that code holds. GUI thread only.
+// unhandled exceptions, that is ExceptionManager (the crash reporter) and, when that leaves it to
+// the application, its message box. Handlers reached through Qt's signals catch at their own
+// boundary and hand the error over here, because an exception that unwinds through the
+// framework's event code leaks what that code holds. GUI thread only.
 
 #include <exception>
-#include <functional>
 #include <utility>
 
 namespace tv::app {
 
-using ErrorSink = std::function<void(std::exception_ptr error)>;
-
-// Installs the sink (the application does this once); an empty one removes it.
-void SetErrorSink(ErrorSink sink);
-
-// Hands error to the sink; without a sink the error is thrown on, to the caller.
+// Hands error to the application's handling; without an application object that handles
+// exceptions, it is thrown on to the caller when no reporter takes it.
 void ReportException(std::exception_ptr error);
 
 // Runs fn; an exception that leaves it is reported instead of passing on.

@@ -128,7 +128,7 @@ TForm1::TForm1(const MainWindowOptions& options, QWidget* parent) : QWidget(pare
             if (previousReporter_)
                 previousReporter_(error);
             else
-                QMetaObject::invokeMethod(this, [error] { ReportException(error); }, Qt::QueuedConnection);
+                serial::ReportExceptionByDefault(error);
         }
     });
     portAccess_ = std::make_unique<SerialExchangePort>(*Comm1);

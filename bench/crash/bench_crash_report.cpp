@@ -5,14 +5,14 @@
 //   3. recall against the debugger: of the frames gdb's backtrace shows at a stop of the crash
 //      test program, the share the call stack names with the same function.
 // Usage: bench_crash_report [crash_test_program [tazlin_veda]]
-#include "crash/capture/call_stack.h"
+#include "crash/resolve/call_stack.h"
 #include "crash/capture/stack_scan.h"
 #include "crash/options/fault_container.h"
 #include "crash/options/fault_options.h"
 #include "crash/report/whole_report.h"
-#include "crash/symbols/debug_info.h"
-#include "crash/symbols/debug_info_builder.h"
-#include "crash/symbols/elf_symbols.h"
+#include "crash/resolve/debug_info.h"
+#include "crash/resolve/debug_info_builder.h"
+#include "crash/resolve/elf_symbols.h"
 #include "tests/crash_capture/crash_scenarios.h"
 
 #include <dlfcn.h>

@@ -36,7 +36,7 @@
 #include <vector>
 
 #include "platform/pseudo_terminal.h"
-#include "serial/exception_reporter.h"
+#include "platform/exception_manager.h"
 #include "serial/serial_port.h"
 
 namespace {
@@ -309,10 +309,16 @@ int main(int argc, char** argv) {
         std::atomic<bool> got{false};
         Clock::time_point at;
         QEventLoop loop;
-        auto previous = tv::serial::SetExceptionReporter([&](std::exception_ptr) {
+        // Stands in for the crash reporter: the hang-up's error counts as handled here.
+        static std::function<void()> onReported;
+        onReported = [&] {
             at = Clock::now();
             got.store(true);
             QMetaObject::invokeMethod(&loop, &QEventLoop::quit, Qt::QueuedConnection);
+        };
+        auto previous = tv::SetExceptionManagerHandler([](std::exception_ptr, std::uintptr_t, int) {
+            onReported();
+            return false;
         });
         p.OpenPort();
         Pump(20ms);
@@ -322,7 +328,8 @@ int main(int argc, char** argv) {
         loop.exec();
         if (got.load()) hangupUs.push_back(std::chrono::duration<double, std::micro>(at - t0).count());
         p.ClosePort();
-        tv::serial::SetExceptionReporter(previous);
+        tv::SetExceptionManagerHandler(previous);
+        onReported = {};
     }
 
     std::printf("%-22s %8s %10s %10s %10s %6s %16s\n", "", "samples", "median us", "p99 us", "max us", "lost",

@@ -5,7 +5,7 @@
 // the never-faulting MemoryReader. One scanner serves one scan at a time.
 
 #include "crash/capture/memory_reader.h"
-#include "crash/capture/module_list.h"
+#include "crash/capture/module_ranges.h"
 
 #include <cstddef>
 #include <cstdint>

@@ -8,9 +8,8 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
-#include <iterator>
 
+#include "crash/options/elf_sections.h"
 #include "crash/options/fault_options.h"
 #include "crash/options/fault_stream.h"
 #include "platform/exception.h"
@@ -124,9 +123,41 @@ bool LocateBlock(const std::uint8_t* trailer, std::uint64_t fileSize, std::uint6
     throw tv::EInOutError(what + " \"" + path + "\": " + std::strerror(err), err);
 }
 
-} // namespace
+constexpr std::size_t kNoteHeaderSize = 12;
 
-std::optional<TFaultContainer> ParseFaultContainer(std::span<const std::uint8_t> file)
+std::size_t NoteNameSize()
+{
+    return std::strlen(kFaultNoteName) + 1;
+}
+
+std::size_t Align4(std::size_t v)
+{
+    return (v + 3) & ~std::size_t{3};
+}
+
+// The container in the section's note; nullopt when the note is not ours or malformed.
+std::optional<TFaultContainer> ParseNote(std::span<const std::uint8_t> note)
+{
+    if (note.size() < kNoteHeaderSize) {
+        return std::nullopt;
+    }
+    const std::uint32_t nameSize = GetU32(note.data());
+    const std::uint32_t descSize = GetU32(note.data() + 4);
+    const std::uint32_t type = GetU32(note.data() + 8);
+    if (nameSize != NoteNameSize() || type != kFaultNoteType ||
+        std::memcmp(note.data() + kNoteHeaderSize, kFaultNoteName, nameSize) != 0) {
+        return std::nullopt;
+    }
+    const std::size_t descAt = kNoteHeaderSize + Align4(nameSize);
+    if (descAt > note.size() || descSize > note.size() - descAt || descSize < 4 ||
+        GetU32(note.data() + descAt) != kFaultContainerMagic) {
+        return std::nullopt;
+    }
+    return ParseBlock(note.subspan(descAt + 4, descSize - 4));
+}
+
+// The appended form at the end of `file`.
+std::optional<TFaultContainer> ParseAppended(std::span<const std::uint8_t> file)
 {
     if (file.size() < kTrailerSize) {
         return std::nullopt;
@@ -139,65 +170,76 @@ std::optional<TFaultContainer> ParseFaultContainer(std::span<const std::uint8_t>
     return ParseBlock(file.subspan(static_cast<std::size_t>(offset), length));
 }
 
-std::optional<TFaultContainer> ReadFaultContainer(const std::string& path)
+// The section's bytes are read only when they are no larger than a container can be.
+constexpr std::uint64_t kMaxSection = kFaultContainerMaxData + 64u * 1024u;
+
+bool ReadAllAt(int fd, std::uint64_t offset, void* buffer, std::size_t size)
 {
-    const std::string file = path.empty() ? std::string("/proc/self/exe") : path;
-    const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+    auto* p = static_cast<std::uint8_t*>(buffer);
+    std::size_t got = 0;
+    while (got < size) {
+        const ssize_t n = ::pread(fd, p + got, size - got, static_cast<off_t>(offset + got));
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n <= 0) {
+            return false;
+        }
+        got += static_cast<std::size_t>(n);
+    }
+    return true;
+}
+
+const char* FileKind(mode_t mode)
+{
+    switch (mode & S_IFMT) {
+    case S_IFDIR: return "a directory";
+    case S_IFIFO: return "a FIFO";
+    case S_IFCHR: return "a character device";
+    case S_IFBLK: return "a block device";
+    case S_IFSOCK: return "a socket";
+    default: return "not a regular file";
+    }
+}
+
+// Opens a regular file for reading, refusing anything else before opening it: opening a device or
+// a FIFO can block or act on the device. -1 with errno, or -2 with `kind` set, on failure.
+int OpenRegular(const std::string& path, struct stat& st, const char*& kind)
+{
+    if (::stat(path.c_str(), &st) != 0) {
+        return -1;
+    }
+    if (!S_ISREG(st.st_mode)) {
+        kind = FileKind(st.st_mode);
+        return -2;
+    }
+    const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
     if (fd < 0) {
-        return std::nullopt;
+        return -1;
     }
-    std::optional<TFaultContainer> result;
-    struct stat st {};
-    std::uint8_t trailer[kTrailerSize];
-    std::uint64_t offset = 0;
-    std::uint32_t length = 0;
-    if (::fstat(fd, &st) == 0 && st.st_size >= static_cast<off_t>(kTrailerSize) &&
-        ::pread(fd, trailer, kTrailerSize, st.st_size - static_cast<off_t>(kTrailerSize)) ==
-            static_cast<ssize_t>(kTrailerSize) &&
-        LocateBlock(trailer, static_cast<std::uint64_t>(st.st_size), offset, length)) {
-        std::vector<std::uint8_t> block(length);
-        std::size_t got = 0;
-        while (got < length) {
-            const ssize_t n = ::pread(fd, block.data() + got, length - got, static_cast<off_t>(offset + got));
-            if (n < 0 && errno == EINTR) {
-                continue;
-            }
-            if (n <= 0) {
-                break;
-            }
-            got += static_cast<std::size_t>(n);
-        }
-        if (got == length) {
-            result = ParseBlock(block);
-        }
+    // Checked again on what was opened: the name may have been replaced in between.
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        kind = FileKind(st.st_mode);
+        ::close(fd);
+        return -2;
     }
-    ::close(fd);
-    return result;
+    return fd;
 }
 
-std::optional<TFaultContainer> LoadModuleOptions(TFaultModuleOptions& options, const std::string& path)
+int OpenProgram(const std::string& path, struct stat& st)
 {
-    auto c = ReadFaultContainer(path);
-    if (c) {
-        try {
-            options.LoadFromBytes(c->Options, c->Version);
-        } catch (const EReadError&) {
-            return std::nullopt; // cannot happen for a parsed container; keep the defaults anyway
-        }
+    const char* kind = nullptr;
+    const int fd = OpenRegular(path, st, kind);
+    if (fd == -1) {
+        ThrowIo("Cannot open file", path, errno);
     }
-    return c;
+    if (fd == -2) {
+        throw ENotAProgram("\"" + path + "\" is " + kind + ", not a program");
+    }
+    return fd;
 }
 
-TFaultContainer MakeFaultContainer(const TFaultModuleOptions& options, std::vector<std::uint8_t> debugInfo)
-{
-    TFaultContainer c;
-    c.Version = kFaultStreamVersion;
-    c.Options = options.SaveToBytes();
-    c.DebugInfo = std::move(debugInfo);
-    return c;
-}
-
-std::vector<std::uint8_t> BuildFaultContainer(const TFaultContainer& container, bool compress)
+std::vector<std::uint8_t> BuildBlock(const TFaultContainer& container, bool compress)
 {
     TStreamWriter data;
     data.WriteBytes(container.Options);
@@ -228,10 +270,116 @@ std::vector<std::uint8_t> BuildFaultContainer(const TFaultContainer& container, 
     out.WriteU32(compress ? kFlagCompressed : 0);
     out.WriteU32(static_cast<std::uint32_t>(raw.size()));
     out.WriteBytes(stored);
-    const std::size_t blockLength = out.Bytes().size();
-    out.WriteU32(static_cast<std::uint32_t>(blockLength));
-    out.WriteU32(kFaultContainerMagic);
     return out.Take();
+}
+
+} // namespace
+
+std::optional<TFaultContainer> ParseFaultContainer(std::span<const std::uint8_t> file)
+{
+    if (const auto place = FindElfSection(file, kFaultSectionName, kElfSectionNote)) {
+        if (auto c = ParseNote(file.subspan(static_cast<std::size_t>(place->offset), static_cast<std::size_t>(place->size)))) {
+            return c;
+        }
+    }
+    return ParseAppended(file);
+}
+
+std::optional<TFaultContainer> ReadFaultContainer(const std::string& path)
+{
+    const std::string file = path.empty() ? std::string("/proc/self/exe") : path;
+    struct stat st {};
+    const char* kind = nullptr;
+    const int fd = OpenRegular(file, st, kind);
+    if (fd < 0) {
+        return std::nullopt;
+    }
+    const auto size = static_cast<std::uint64_t>(st.st_size);
+    std::optional<TFaultContainer> result;
+
+    const ElfReadAt read = [fd](std::uint64_t offset, void* buffer, std::size_t n) { return ReadAllAt(fd, offset, buffer, n); };
+    if (const auto place = FindElfSection(read, size, kFaultSectionName, kElfSectionNote);
+        place && place->size <= kMaxSection) {
+        std::vector<std::uint8_t> note(static_cast<std::size_t>(place->size));
+        if (ReadAllAt(fd, place->offset, note.data(), note.size())) {
+            result = ParseNote(note);
+        }
+    }
+
+    std::uint8_t trailer[kTrailerSize];
+    std::uint64_t offset = 0;
+    std::uint32_t length = 0;
+    if (!result && size >= kTrailerSize && ReadAllAt(fd, size - kTrailerSize, trailer, kTrailerSize) &&
+        LocateBlock(trailer, size, offset, length)) {
+        std::vector<std::uint8_t> block(length);
+        if (ReadAllAt(fd, offset, block.data(), length)) {
+            result = ParseBlock(block);
+        }
+    }
+    ::close(fd);
+    return result;
+}
+
+void CheckProgramFile(const std::string& path)
+{
+    struct stat st {};
+    const int fd = OpenProgram(path, st);
+    const ElfReadAt read = [fd](std::uint64_t offset, void* buffer, std::size_t n) { return ReadAllAt(fd, offset, buffer, n); };
+    const std::string problem = ElfFileProblem(read, static_cast<std::uint64_t>(st.st_size));
+    ::close(fd);
+    if (!problem.empty()) {
+        throw ENotAProgram("\"" + path + "\": " + problem);
+    }
+}
+
+std::optional<TFaultContainer> LoadModuleOptions(TFaultModuleOptions& options, const std::string& path)
+{
+    auto c = ReadFaultContainer(path);
+    if (c) {
+        try {
+            options.LoadFromBytes(c->Options, c->Version);
+        } catch (const EReadError&) {
+            return std::nullopt; // cannot happen for a parsed container; keep the defaults anyway
+        }
+    }
+    return c;
+}
+
+TFaultContainer MakeFaultContainer(const TFaultModuleOptions& options, std::vector<std::uint8_t> debugInfo)
+{
+    TFaultContainer c;
+    c.Version = kFaultStreamVersion;
+    c.Options = options.SaveToBytes();
+    c.DebugInfo = std::move(debugInfo);
+    return c;
+}
+
+std::vector<std::uint8_t> BuildFaultContainer(const TFaultContainer& container, bool compress)
+{
+    auto out = BuildBlock(container, compress);
+    const std::size_t blockLength = out.size();
+    TStreamWriter trailer;
+    trailer.WriteU32(static_cast<std::uint32_t>(blockLength));
+    trailer.WriteU32(kFaultContainerMagic);
+    out.insert(out.end(), trailer.Bytes().begin(), trailer.Bytes().end());
+    return out;
+}
+
+std::vector<std::uint8_t> BuildFaultSection(const TFaultContainer& container, bool compress)
+{
+    const auto block = BuildBlock(container, compress);
+    TStreamWriter note;
+    note.WriteU32(static_cast<std::uint32_t>(NoteNameSize()));
+    note.WriteU32(static_cast<std::uint32_t>(4 + block.size()));
+    note.WriteU32(kFaultNoteType);
+    std::vector<std::uint8_t> name(Align4(NoteNameSize()), 0);
+    std::memcpy(name.data(), kFaultNoteName, NoteNameSize());
+    note.WriteBytes(name);
+    note.WriteU32(kFaultContainerMagic);
+    note.WriteBytes(block);
+    auto out = note.Take();
+    out.resize(Align4(out.size()), 0);
+    return out;
 }
 
 void WriteFaultContainer(const std::string& linkPath, const TFaultContainer& container)
@@ -243,28 +391,30 @@ void WriteFaultContainer(const std::string& linkPath, const TFaultContainer& con
         path = real;
         std::free(real);
     }
+    struct stat st {};
     std::vector<std::uint8_t> file;
     {
-        std::ifstream in(path, std::ios::binary);
-        if (!in) {
-            ThrowIo("Cannot open file", path, errno ? errno : ENOENT);
-        }
-        file.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-        if (in.bad()) {
-            ThrowIo("Cannot read file", path, errno ? errno : EIO);
+        const int fd = OpenProgram(path, st);
+        file.resize(static_cast<std::size_t>(st.st_size));
+        const bool ok = ReadAllAt(fd, 0, file.data(), file.size());
+        const int err = errno;
+        ::close(fd);
+        if (!ok) {
+            ThrowIo("Cannot read file", path, err ? err : EIO);
         }
     }
-    struct stat st {};
-    if (::stat(path.c_str(), &st) != 0) {
-        ThrowIo("Cannot read file", path, errno);
+    const std::string problem = ElfFileProblem(file);
+    if (!problem.empty()) {
+        throw ENotAProgram("\"" + path + "\": " + problem);
     }
-    // Only a container we can read is ours to replace; bytes that merely end with the magic stay.
-    if (ParseFaultContainer(file)) {
+    // A container appended by an earlier build is replaced by the section; only one we can read
+    // is ours to drop, bytes that merely end with the magic stay.
+    std::span<const std::uint8_t> image(file);
+    if (ParseAppended(image)) {
         const std::uint32_t length = GetU32(file.data() + file.size() - kTrailerSize);
-        file.resize(file.size() - kTrailerSize - length);
+        image = image.first(file.size() - kTrailerSize - length);
     }
-    const auto appended = BuildFaultContainer(container);
-    file.insert(file.end(), appended.begin(), appended.end());
+    file = WithElfSection(image, kFaultSectionName, kElfSectionNote, 4, BuildFaultSection(container));
 
     // Written beside the original and renamed over it: the old file stays whole until the new one
     // is complete, and a running copy of the program keeps its own image.

@@ -543,6 +543,70 @@ void TFaultModuleOptionsEx::Changed()
     }
 }
 
+// ---- exception filter ----------------------------------------------------------------------------
+
+namespace {
+
+std::string_view TrimBlanks(std::string_view s)
+{
+    const auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
+    while (!s.empty() && blank(s.front())) s.remove_prefix(1);
+    while (!s.empty() && blank(s.back())) s.remove_suffix(1);
+    return s;
+}
+
+bool SameTextIgnoringCase(std::string_view a, std::string_view b)
+{
+    const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; };
+    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(),
+                                              [&](char x, char y) { return lower(x) == lower(y); });
+}
+
+// The name after the last "::" outside template arguments: "Foo<ns::Bar>" of "tv::Foo<ns::Bar>".
+std::string_view UnqualifiedName(std::string_view name)
+{
+    int depth = 0;
+    std::size_t start = 0;
+    for (std::size_t i = 0; i < name.size(); ++i) {
+        if (name[i] == '<') {
+            ++depth;
+        } else if (name[i] == '>') {
+            --depth;
+        } else if (depth == 0 && name[i] == ':' && i + 1 < name.size() && name[i + 1] == ':') {
+            start = i + 2;
+            ++i;
+        }
+    }
+    return name.substr(start);
+}
+
+} // namespace
+
+bool ExceptionFilterMatches(std::string_view filterName, std::string_view className)
+{
+    filterName = TrimBlanks(filterName);
+    className = TrimBlanks(className);
+    if (filterName.empty() || className.empty()) {
+        return false;
+    }
+    return SameTextIgnoringCase(filterName, className) || SameTextIgnoringCase(filterName, UnqualifiedName(className));
+}
+
+int TFaultModuleOptions::FindExceptionFilter(std::string_view className) const
+{
+    for (int i = 0; i < filterNames_.Count(); ++i) {
+        if (ExceptionFilterMatches(filterNames_[i], className)) {
+            return i;
+        }
+    }
+    return -1;
+}
+
+std::string TFaultModuleOptions::ExceptionFilterMessage(int index) const
+{
+    return index >= 0 && index < filterMessages_.Count() ? filterMessages_[index] : std::string();
+}
+
 // ---- module and current options ---------------------------------------------------------------
 
 std::uintptr_t ReporterModuleHandle()

@@ -15,6 +15,7 @@
 #include <functional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "platform/exception.h"
@@ -199,6 +200,12 @@ public:
     TFaultStringList& ExceptionFilterMessages() { return filterMessages_; }
     const TFaultStringList& ExceptionFilterMessages() const { return filterMessages_; }
 
+    // The filter entry that answers an exception of class `className` (as the report shows it,
+    // "tv::EConvertError"), or -1. See ExceptionFilterMatches for the rule; the first entry wins.
+    int FindExceptionFilter(std::string_view className) const;
+    // The message of filter entry `index`; empty when the messages list is shorter.
+    std::string ExceptionFilterMessage(int index) const;
+
     // Index 0..70; out of range throws std::out_of_range.
     const std::string& Text(int index) const { return customTexts_.at(static_cast<std::size_t>(index)); }
     void SetText(int index, std::string v);
@@ -306,6 +313,12 @@ protected:
 private:
     void SwitchWatchdog();
 };
+
+// Whether filter name `filterName` names exception class `className`: both trimmed of blanks,
+// compared without regard to ASCII case, either with the whole qualified name or with the name
+// after its last "::" (template arguments do not count), so "EConvertError" and
+// "tv::EConvertError" both name tv::EConvertError. An empty name names nothing.
+bool ExceptionFilterMatches(std::string_view filterName, std::string_view className);
 
 // The address of the module (executable or library) that holds the reporter's code.
 std::uintptr_t ReporterModuleHandle();

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <charconv>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
@@ -128,6 +129,79 @@ std::vector<std::string> SplitLogText(std::string_view text) {
     return reports;
 }
 
+namespace {
+
+std::string_view TrimCell(std::string_view s) {
+    while (!s.empty() && s.front() == ' ')
+        s.remove_prefix(1);
+    while (!s.empty() && s.back() == ' ')
+        s.remove_suffix(1);
+    return s;
+}
+
+std::optional<std::uint64_t> ParseNumber(std::string_view s, int base) {
+    s = TrimCell(s);
+    std::uint64_t v = 0;
+    const auto r = std::from_chars(s.data(), s.data() + s.size(), v, base);
+    if (s.empty() || r.ec != std::errc() || r.ptr != s.data() + s.size())
+        return std::nullopt;
+    return v;
+}
+
+std::vector<std::string_view> SplitLines(std::string_view text) {
+    std::vector<std::string_view> lines;
+    std::size_t pos = 0;
+    while (pos <= text.size()) {
+        std::size_t end = text.find(kPair, pos);
+        if (end == std::string_view::npos)
+            end = text.size();
+        lines.push_back(text.substr(pos, end - pos));
+        pos = end + kPair.size();
+    }
+    return lines;
+}
+
+bool IsTableRow(std::string_view line) {
+    return !line.empty() && line.front() == '|';
+}
+
+// The row of the report's module table (the second table: after the call stack's caption row,
+// its dash line and its rows) that names `module` and holds `address`: its handle.
+// Tables are located by their shape, not their captions, which the options may change.
+std::optional<std::uint64_t> ModuleBaseFromTable(std::string_view report, std::string_view module,
+                                                 std::uint64_t address) {
+    const auto lines = SplitLines(report);
+    std::size_t i = 0;
+    const auto nextRow = [&] {
+        while (i < lines.size() && !IsTableRow(lines[i]))
+            ++i;
+        return i < lines.size();
+    };
+    if (!nextRow())
+        return std::nullopt; // no call-stack caption row
+    i += 2;                  // caption row, dash line
+    while (i < lines.size() && IsTableRow(lines[i]))
+        ++i; // call-stack rows
+    if (!nextRow())
+        return std::nullopt; // no module table
+    for (i += 2; i < lines.size() && IsTableRow(lines[i]); ++i) {
+        // |handle|name|description|version|size|path|; a row with more bars is not ours to guess.
+        std::vector<std::string_view> cells;
+        std::string_view rest = lines[i].substr(1);
+        for (std::size_t bar; (bar = rest.find('|')) != std::string_view::npos; rest.remove_prefix(bar + 1))
+            cells.push_back(rest.substr(0, bar));
+        if (cells.size() != 6 || !rest.empty() || TrimCell(cells[1]) != module)
+            continue;
+        const auto handle = ParseNumber(cells[0], 16);
+        const auto size = ParseNumber(cells[4], 10);
+        if (handle && size && address >= *handle && address - *handle < *size)
+            return handle;
+    }
+    return std::nullopt;
+}
+
+} // namespace
+
 DuplicateKeys ExtractDuplicateKeys(std::string_view report) {
     static constexpr std::string_view kKeys[] = {"\r\n  2.2 ", "\r\n  2.3 ", "\r\n  2.4 ", "\r\n  2.5 "};
     DuplicateKeys keys;
@@ -142,6 +216,18 @@ DuplicateKeys ExtractDuplicateKeys(std::string_view report) {
         const std::string_view line = report.substr(lineStart, lineEnd - lineStart);
         const std::size_t colon = line.find(": ");
         keys.values[i] = colon == std::string_view::npos ? std::string() : std::string(line.substr(colon + 2));
+    }
+    // The program and its libraries load at another address each run: the site of the fault is
+    // its offset in its module, when the report's module table places it.
+    if (keys.values[0] && keys.values[1]) {
+        const auto address = ParseNumber(*keys.values[0], 16);
+        const auto base = address ? ModuleBaseFromTable(report, *keys.values[1], *address) : std::nullopt;
+        if (base) {
+            std::string offset;
+            for (std::uint64_t v = *address - *base; offset.empty() || v != 0; v >>= 4)
+                offset.insert(offset.begin(), "0123456789ABCDEF"[v & 0xF]);
+            keys.values[0] = "+" + offset;
+        }
     }
     return keys;
 }

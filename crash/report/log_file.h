@@ -24,7 +24,9 @@ std::vector<std::string> SplitLogText(std::string_view text);
 
 // The values of header fields 2.2 Address, 2.3 Module, 2.4 Type and 2.5 Message as a report shows
 // them: the text after the first ": " of the field's line up to the line end. A field that the
-// report does not show is nullopt.
+// report does not show is nullopt. The address is taken relative to its module ("+1234", hex)
+// when the report's module table lists that module at a range holding it, so that the same fault
+// matches from run to run under address-space randomisation; otherwise it stays as printed.
 struct DuplicateKeys {
     std::array<std::optional<std::string>, 4> values;
     bool operator==(const DuplicateKeys&) const = default;

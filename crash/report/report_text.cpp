@@ -119,14 +119,18 @@ std::string MemoryText(std::uint64_t bytes) {
 std::string DiskText(std::optional<std::uint64_t> bytes) {
     if (!bytes)
         return std::string();
-    char buffer[64];
-    std::snprintf(buffer, sizeof buffer, "%.2f", static_cast<double>(*bytes) / 1073741824.0);
-    std::string s(buffer);
-    // "0.##": no trailing zeros, no lone decimal point
-    while (s.back() == '0')
-        s.pop_back();
-    if (s.back() == '.')
-        s.pop_back();
+    // "0.##" in whole numbers: printf's %f would take the decimal separator from the process
+    // locale, which the GUI framework sets to the user's (a comma for Russian).
+    // Split at 2^30 so that nothing overflows at the top of the range.
+    const std::uint64_t hundredths = (*bytes >> 30) * 100 + (((*bytes & 0x3FFFFFFFu) * 100 + (1u << 29)) >> 30);
+    std::string s = std::to_string(hundredths / 100);
+    const unsigned fraction = static_cast<unsigned>(hundredths % 100);
+    if (fraction != 0) {
+        s += '.';
+        s += static_cast<char>('0' + fraction / 10);
+        if (fraction % 10 != 0)
+            s += static_cast<char>('0' + fraction % 10);
+    }
     return s + " Gb";
 }
 

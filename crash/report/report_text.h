@@ -8,9 +8,9 @@
 // whole_report.h collect the live values. Pure functions, callable from any thread that owns its
 // inputs; they allocate, so never from a signal handler.
 
-#include "crash/capture/call_stack.h"
+#include "crash/resolve/call_stack.h"
 #include "crash/capture/fault_context.h"
-#include "crash/capture/module_list.h"
+#include "crash/resolve/module_list.h"
 #include "crash/options/fault_options.h"
 #include "crash/report/report_date.h"
 #include "crash/report/system_values.h"

@@ -1,6 +1,6 @@
 #include "crash/report/whole_report.h"
 
-#include "crash/capture/call_stack.h"
+#include "crash/resolve/call_stack.h"
 #include "crash/capture/memory_reader.h"
 #include "crash/capture/stack_scan.h"
 #include "crash/report/system_values.h"

@@ -7,7 +7,7 @@
 // allocates and reads files, so never in a signal handler.
 
 #include "crash/capture/fault_context.h"
-#include "crash/capture/module_list.h"
+#include "crash/resolve/module_list.h"
 #include "crash/options/fault_options.h"
 #include "crash/report/report_date.h"
 #include "crash/report/report_text.h"

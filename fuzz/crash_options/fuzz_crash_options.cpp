@@ -1,11 +1,13 @@
-// Fuzzes the readers of untrusted option bytes: the container at the end of a module file, and the
-// options stream of any version. Neither may crash, read out of bounds or throw anything but the
-// stream's own read error, and what they accept must survive a write and a read unchanged.
+// Fuzzes the readers of untrusted option bytes: the container a module file carries (its ELF
+// section or the appended form), writing one into an ELF file, and the options stream of any
+// version. Neither may crash, read out of bounds or throw anything but the stream's own read
+// error, and what they accept must survive a write and a read unchanged.
 
 #include <cstdint>
 #include <cstdlib>
 #include <span>
 
+#include "crash/options/elf_sections.h"
 #include "crash/options/fault_container.h"
 #include "crash/options/fault_options.h"
 
@@ -27,6 +29,20 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                 again->DebugInfo != c->DebugInfo) {
                 std::abort();
             }
+        }
+    }
+
+    // The input as a program to write a container into: only a whole program is written, the
+    // result is a whole program again and carries exactly that container.
+    if (ElfFileProblem(input).empty()) {
+        TFaultContainer c;
+        c.Version = kFaultStreamVersion;
+        c.Options = TFaultModuleOptions(std::string(), 0).SaveToBytes();
+        c.DebugInfo = {1, 2, 3};
+        const auto written = WithElfSection(input, kFaultSectionName, kElfSectionNote, 4, BuildFaultSection(c));
+        const auto again = ParseFaultContainer(written);
+        if (!ElfFileProblem(written).empty() || !again || again->Options != c.Options || again->DebugInfo != c.DebugInfo) {
+            std::abort();
         }
     }
 

@@ -2,8 +2,8 @@
 
 #include "crash/capture/stack_scan.h"
 #include "crash/options/fault_container.h"
-#include "crash/symbols/debug_info.h"
-#include "crash/symbols/debug_info_builder.h"
+#include "crash/resolve/debug_info.h"
+#include "crash/resolve/debug_info_builder.h"
 
 #include <pthread.h>
 #include <setjmp.h>

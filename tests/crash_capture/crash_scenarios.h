@@ -5,7 +5,7 @@
 // handler, with nothing allocated); naming happens afterwards on the calling thread.
 
 #include "crash/capture/fault_context.h"
-#include "crash/capture/module_list.h"
+#include "crash/resolve/module_list.h"
 
 #include <cstddef>
 #include <cstdint>

@@ -3,7 +3,10 @@
 //   SCAN <hex sp> <hex scanned-from> <hex scanned-to> <hex stack top> <debug info source>
 //   LEVEL <bytes of one level of the deep recursion>   (deep only)
 //   FRAME <kind> <hex address> <module> <unit> <class> <procedure> <line>
-#include "crash/capture/call_stack.h"
+// With "report <source> <log file>" it runs the whole reporter around one fault of that source
+// instead (crash_report_sources.h).
+#include "crash/resolve/call_stack.h"
+#include "tests/crash_capture/crash_report_sources.h"
 #include "tests/crash_capture/crash_scenarios.h"
 
 #include <cinttypes>
@@ -11,6 +14,8 @@
 #include <string>
 
 int main(int argc, char** argv) {
+    if (argc >= 2 && std::string(argv[1]) == "report")
+        return crashtest::ReportMain(argc, argv);
     crashtest::Scenario scenario;
     if (argc < 2 || !crashtest::ParseScenario(argv[1], scenario)) {
         std::fprintf(stderr, "usage: %s segv|thread|self|breakpoint|deep|overflow\n", argv[0]);

@@ -8,8 +8,16 @@
 #include <fstream>
 #include <iterator>
 #include <sstream>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/wait.h>
 
+#include <algorithm>
+#include <cstring>
+#include <span>
+#include <string_view>
+
+#include "crash/options/elf_sections.h"
 #include "crash/options/fault_container.h"
 #include "crash/options/fault_options.h"
 #include "tools/faultlog_embed/options_ini.h"
@@ -148,6 +156,146 @@ TEST_F(EmbedTool, ErrorsAreOneLineAndLeaveTheProgramAlone)
             EXPECT_EQ(r.err.find('\n'), r.err.size() - 1) << "one line: " << r.err;
         }
     }
+    EXPECT_EQ(ReadText(a), before);
+}
+
+// Package builds strip programs; the options and the debug information must survive it.
+TEST_F(EmbedTool, StrippedCopiesKeepTheOptionsAndTheDebugInformation)
+{
+    const auto original = ReadFaultContainer(TV_PROBE_EXE);
+    ASSERT_TRUE(original.has_value());
+#ifdef TV_HAVE_DEBUGINFO_BUILD
+    ASSERT_GT(original->DebugInfo.size(), 0u);
+#endif
+    const char* strips[] = {"strip", "strip --strip-all", "strip --strip-debug", "strip --strip-unneeded",
+                            "strip --remove-section=.comment --remove-section=.note --strip-unneeded",
+                            "eu-strip", "eu-strip --remove-comment"};
+    int n = 0;
+    for (const char* command : strips) {
+        SCOPED_TRACE(command);
+        const std::string tool(command, std::string_view(command).find(' ') == std::string_view::npos
+                                            ? std::strlen(command)
+                                            : std::string_view(command).find(' '));
+        if (tool == "eu-strip" && Run("command -v eu-strip").exitCode != 0) {
+            continue; // elfutils' strip is optional; binutils' is what package builds use
+        }
+        const auto copy = CopyOfProbe(("stripped" + std::to_string(n++)).c_str());
+        const auto r = Run(std::string(command) + " " + Q(copy));
+        ASSERT_EQ(r.exitCode, 0) << r.err;
+        const auto bytes = ReadText(copy);
+        if (tool == "strip" && std::string_view(command).find("debug") == std::string_view::npos) {
+            // The strip happened: the symbol table is gone.
+            const std::span<const std::uint8_t> view(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size());
+            EXPECT_FALSE(FindElfSection(view, ".symtab").has_value());
+        }
+        const auto c = ReadFaultContainer(copy.string());
+        ASSERT_TRUE(c.has_value());
+        EXPECT_EQ(c->Version, original->Version);
+        EXPECT_EQ(c->Options, original->Options);
+        EXPECT_EQ(c->DebugInfo, original->DebugInfo);
+        const auto run = Run(Q(copy));
+        EXPECT_EQ(run.exitCode, 0) << run.out;
+        EXPECT_NE(run.out.find("MaxLogEntries=7\n"), std::string::npos) << run.out;
+    }
+
+    // New options for a stripped program keep the debug information embedded before: the
+    // program's addresses did not change, and its own debug sections are gone.
+    const auto copy = CopyOfProbe("restamped");
+    ASSERT_EQ(Run("strip " + Q(copy)).exitCode, 0);
+    const auto ini = Write("new.ini", "[Options]\nMaxLogEntries=9\n");
+    const auto r = Run(Q(TV_EMBED_EXE) + " " + Q(copy) + " --options " + Q(ini));
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+    const auto c = ReadFaultContainer(copy.string());
+    ASSERT_TRUE(c.has_value());
+    EXPECT_EQ(c->DebugInfo, original->DebugInfo);
+    EXPECT_NE(Run(Q(copy)).out.find("MaxLogEntries=9\n"), std::string::npos);
+}
+
+// Anything but a regular file holding a whole program is refused with one line and left as it was;
+// nothing waits on a FIFO (the commands run under a timeout so that a hang fails instead).
+TEST_F(EmbedTool, RefusesWhatIsNotAWholeProgram)
+{
+    const auto good = Write("good.ini", "[Options]\nSmtpPort=26\n");
+    const auto probe = ReadText(TV_PROBE_EXE);
+    const auto text = Write("text", "#!/bin/sh\necho hello\n");
+    const auto truncated = Write("truncated", probe.substr(0, probe.size() / 2));
+    const auto empty = Write("empty", "");
+    const auto folder = dir_ / "folder";
+    fs::create_directory(folder);
+    const auto fifo = dir_ / "fifo";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    const auto zeroLink = dir_ / "zero";
+    fs::create_symlink("/dev/zero", zeroLink);
+    // A device node of our own where we may make one; /dev/null itself otherwise (checked untouched).
+    fs::path device = dir_ / "null";
+    if (::mknod(device.c_str(), S_IFCHR | 0666, makedev(1, 3)) != 0) {
+        device = "/dev/null";
+    }
+
+    const struct {
+        const char* what;
+        fs::path target;
+        const char* mention;
+    } cases[] = {
+        {"text file", text, "not an ELF file"},
+        {"truncated program", truncated, "cut short"},
+        {"empty file", empty, "not an ELF file"},
+        {"directory", folder, "a directory"},
+        {"FIFO", fifo, "a FIFO"},
+        {"link to /dev/zero", zeroLink, "a character device"},
+        {"device node", device, "a character device"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        struct stat before {};
+        ASSERT_EQ(::stat(c.target.c_str(), &before), 0);
+        const std::string content = fs::is_regular_file(c.target) ? ReadText(c.target) : std::string();
+        for (const std::string& args : {" --options " + Q(good), std::string(" --show")}) {
+            const auto r = Run("timeout 20 " + Q(TV_EMBED_EXE) + " " + Q(c.target) + args);
+            EXPECT_EQ(r.exitCode, 1) << args << ": " << r.err;
+            EXPECT_EQ(r.err.rfind("faultlog-embed: ", 0), 0u) << r.err;
+            EXPECT_EQ(r.err.find('\n'), r.err.size() - 1) << "one line: " << r.err;
+            EXPECT_NE(r.err.find(c.mention), std::string::npos) << r.err;
+            EXPECT_TRUE(r.out.empty()) << r.out;
+        }
+        struct stat after {};
+        ASSERT_EQ(::stat(c.target.c_str(), &after), 0);
+        EXPECT_EQ(after.st_mode, before.st_mode);
+        EXPECT_EQ(after.st_rdev, before.st_rdev);
+        EXPECT_EQ(after.st_ino, before.st_ino);
+        if (fs::is_regular_file(c.target)) {
+            EXPECT_EQ(ReadText(c.target), content);
+        }
+    }
+    EXPECT_TRUE(fs::is_empty(folder));
+    for (const auto& e : fs::directory_iterator(dir_)) {
+        const auto name = e.path().filename().string();
+        EXPECT_TRUE(name == "good.ini" || name == "stdout" || name == "stderr" ||
+                    std::any_of(std::begin(cases), std::end(cases), [&](const auto& c) { return c.target == e.path(); }))
+            << "left behind: " << name;
+    }
+
+    // An options file that is not a regular file is refused the same way, without blocking.
+    const auto a = CopyOfProbe("a");
+    const auto before = ReadText(a);
+    for (const fs::path& options : {fs::path(fifo), fs::path(zeroLink), fs::path(folder)}) {
+        const auto r = Run("timeout 20 " + Q(TV_EMBED_EXE) + " " + Q(a) + " --options " + Q(options));
+        EXPECT_EQ(r.exitCode, 1) << options << ": " << r.err;
+        EXPECT_NE(r.err.find("not a regular file"), std::string::npos) << r.err;
+    }
+    EXPECT_EQ(ReadText(a), before);
+}
+
+// What faultlog-embed says about an options file it refuses names the file and the line.
+TEST_F(EmbedTool, RefusedOptionsFileNamesTheLine)
+{
+    const auto a = CopyOfProbe("a");
+    const auto before = ReadText(a);
+    const auto ini = Write("keys.ini", "; no header\nShowDialog=0\n");
+    const auto r = Run(Q(TV_EMBED_EXE) + " " + Q(a) + " --options " + Q(ini));
+    EXPECT_EQ(r.exitCode, 1);
+    EXPECT_EQ(r.err, "faultlog-embed: " + ini.string() +
+                         ": line 2: ShowDialog comes before any section ([Options], [Texts] or [Filter])\n");
     EXPECT_EQ(ReadText(a), before);
 }
 

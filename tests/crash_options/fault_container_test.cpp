@@ -1,8 +1,9 @@
-// The container at the end of a module file: round trips, malformed containers read as none,
-// and replacing a container in a file.
+// The container a module file carries: round trips, malformed containers read as none, writing
+// it into a program's section and reading the appended form of earlier builds.
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 #include <zlib.h>
 
 #include <cstdlib>
@@ -10,6 +11,7 @@
 #include <fstream>
 #include <iterator>
 
+#include "crash/options/elf_sections.h"
 #include "crash/options/fault_container.h"
 #include "crash/options/fault_options.h"
 #include "crash/options/fault_stream.h"
@@ -21,8 +23,11 @@ namespace fs = std::filesystem;
 
 std::vector<std::uint8_t> ReadAll(const fs::path& p)
 {
-    std::ifstream in(p, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    std::ifstream in(p, std::ios::binary | std::ios::ate);
+    std::vector<std::uint8_t> bytes(in ? static_cast<std::size_t>(in.tellg()) : 0);
+    in.seekg(0);
+    in.read(reinterpret_cast<char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+    return bytes;
 }
 
 void WriteAll(const fs::path& p, const std::vector<std::uint8_t>& b)
@@ -67,6 +72,13 @@ std::vector<std::uint8_t> WithContainer(const TFaultContainer& c, bool compress)
     const auto tail = BuildFaultContainer(c, compress);
     file.insert(file.end(), tail.begin(), tail.end());
     return file;
+}
+
+// A container appended in the form of earlier builds ends the file.
+bool ParseAppended(const std::vector<std::uint8_t>& file)
+{
+    return file.size() >= 8 && file[file.size() - 4] == 0x10 && file[file.size() - 3] == 0xAB &&
+           file[file.size() - 2] == 0x0F && file[file.size() - 1] == 0x00;
 }
 
 void ExpectSame(const std::optional<TFaultContainer>& got, const TFaultContainer& want)
@@ -206,10 +218,25 @@ TEST(FaultContainer, MalformedContainersReadAsNone)
     EXPECT_FALSE(ReadFaultContainer(dir.Path().string()).has_value()) << "a folder";
 }
 
-TEST(FaultContainer, WriteAppendsAndReplacesKeepingTheImageAndMode)
+// A linked program to write into: this test's own executable, which carries no container.
+std::vector<std::uint8_t> Program()
+{
+    return ReadAll("/proc/self/exe");
+}
+
+std::uint64_t U64At(const std::vector<std::uint8_t>& b, std::size_t at)
+{
+    std::uint64_t v = 0;
+    for (int i = 7; i >= 0; --i) v = (v << 8) | b[at + static_cast<std::size_t>(i)];
+    return v;
+}
+
+TEST(FaultContainer, WriteGoesIntoASectionKeepingTheProgramAndMode)
 {
     TempDir dir;
-    const auto image = Image();
+    const auto image = Program();
+    ASSERT_EQ(ElfFileProblem(image), "");
+    ASSERT_FALSE(ParseFaultContainer(image).has_value());
     const auto file = dir.Path() / "prog";
     WriteAll(file, image);
     fs::permissions(file, fs::perms(0750));
@@ -218,16 +245,30 @@ TEST(FaultContainer, WriteAppendsAndReplacesKeepingTheImageAndMode)
     WriteFaultContainer(file.string(), first);
     const auto once = ReadAll(file);
     ExpectSame(ReadFaultContainer(file.string()), first);
-    EXPECT_TRUE(std::equal(image.begin(), image.end(), once.begin()));
+    ExpectSame(ParseFaultContainer(once), first);
+    const auto place = FindElfSection(once, kFaultSectionName);
+    ASSERT_TRUE(place.has_value());
+    EXPECT_EQ(place->type, kElfSectionNote);
+    EXPECT_EQ(ElfFileProblem(once), "");
+    // Everything before the section-name table, which goes to the end with the section header
+    // table, keeps its bytes (the header only gets the table's new place and count), and nothing
+    // is appended after the new table.
+    const std::size_t oldTable = static_cast<std::size_t>(U64At(image, 0x28));
+    const std::size_t namesIndex = image[0x3E] | (image[0x3F] << 8);
+    const std::size_t oldNames = static_cast<std::size_t>(U64At(image, oldTable + namesIndex * 64 + 0x18));
+    ASSERT_LT(oldNames, oldTable);
+    EXPECT_TRUE(std::equal(image.begin() + 0x40, image.begin() + static_cast<std::ptrdiff_t>(oldNames), once.begin() + 0x40));
+    EXPECT_TRUE(std::equal(image.begin(), image.begin() + 0x28, once.begin()));
+    EXPECT_FALSE(ParseAppended(once));
 
     auto second = first;
     second.DebugInfo = {42};
     WriteFaultContainer(file.string(), second);
+    const auto replaced = ReadAll(file);
     WriteFaultContainer(file.string(), second);
-    const auto twice = ReadAll(file);
+    EXPECT_EQ(ReadAll(file), replaced) << "writing the same container again changes nothing";
     ExpectSame(ReadFaultContainer(file.string()), second);
-    EXPECT_TRUE(std::equal(image.begin(), image.end(), twice.begin()));
-    EXPECT_EQ(twice.size(), image.size() + BuildFaultContainer(second).size()) << "the old container is gone";
+    EXPECT_LT(replaced.size(), once.size() + 64) << "the old container is gone, not kept beside the new one";
     EXPECT_EQ(fs::status(file).permissions() & fs::perms::all, fs::perms(0750));
     EXPECT_EQ(std::distance(fs::directory_iterator(dir.Path()), fs::directory_iterator()), 1) << "no temporary left";
 
@@ -237,15 +278,121 @@ TEST(FaultContainer, WriteAppendsAndReplacesKeepingTheImageAndMode)
     WriteFaultContainer(link.string(), first);
     EXPECT_TRUE(fs::is_symlink(link));
     ExpectSame(ReadFaultContainer(file.string()), first);
+}
 
-    // Bytes that only look like a trailer are part of the image and stay.
-    auto lookalike = image;
-    for (const std::uint8_t b : {0x04, 0x00, 0x00, 0x00, 0x10, 0xAB, 0x0F, 0x00}) lookalike.push_back(b);
+// A program whose section-name table is empty (every section unnamed) still gets a section that
+// reads back, and unnamed sections do not take its name.
+TEST(FaultContainer, ProgramWithAnEmptySectionNameTable)
+{
+    auto image = Program();
+    const std::size_t table = static_cast<std::size_t>(U64At(image, 0x28));
+    const std::size_t namesIndex = image[0x3E] | (image[0x3F] << 8);
+    for (std::size_t i = 0; i < 8; ++i) image[table + namesIndex * 64 + 0x20 + i] = 0; // sh_size
+    const std::size_t count = image[0x3C] | (image[0x3D] << 8);
+    for (std::size_t section = 0; section < count; ++section) {
+        for (std::size_t i = 0; i < 4; ++i) image[table + section * 64 + i] = 0; // sh_name
+    }
+    ASSERT_EQ(ElfFileProblem(image), "");
+    TempDir dir;
+    const auto file = dir.Path() / "prog";
+    WriteAll(file, image);
+    WriteFaultContainer(file.string(), Sample());
+    ExpectSame(ReadFaultContainer(file.string()), Sample());
+    const auto written = ReadAll(file);
+    EXPECT_EQ(ElfFileProblem(written), "");
+}
+
+TEST(FaultContainer, ProgramsOfEarlierBuildsWithAnAppendedContainer)
+{
+    TempDir dir;
+    const auto file = dir.Path() / "prog";
+    auto old = Program();
+    const auto tail = BuildFaultContainer(Sample(), true);
+    old.insert(old.end(), tail.begin(), tail.end());
+    WriteAll(file, old);
+    ExpectSame(ReadFaultContainer(file.string()), Sample());
+
+    // Rewritten, the appended container gives way to the section.
+    auto second = Sample();
+    second.DebugInfo = {7, 7};
+    WriteFaultContainer(file.string(), second);
+    const auto now = ReadAll(file);
+    ExpectSame(ReadFaultContainer(file.string()), second);
+    EXPECT_FALSE(ParseAppended(now));
+    WriteAll(dir.Path() / "fresh", Program());
+    WriteFaultContainer((dir.Path() / "fresh").string(), second);
+    EXPECT_EQ(now, ReadAll(dir.Path() / "fresh"));
+
+    // Bytes after the program that only look like a trailer are someone else's and stay.
+    auto lookalike = Program();
+    const std::vector<std::uint8_t> foreign = {0x04, 0x00, 0x00, 0x00, 0x10, 0xAB, 0x0F, 0x00};
+    lookalike.insert(lookalike.end(), foreign.begin(), foreign.end());
     WriteAll(file, lookalike);
-    WriteFaultContainer(file.string(), first);
+    WriteFaultContainer(file.string(), second);
     const auto kept = ReadAll(file);
-    EXPECT_TRUE(std::equal(lookalike.begin(), lookalike.end(), kept.begin()));
-    ExpectSame(ReadFaultContainer(file.string()), first);
+    EXPECT_TRUE(std::equal(lookalike.begin() + 0x40, lookalike.end(), kept.begin() + 0x40));
+    ExpectSame(ReadFaultContainer(file.string()), second);
+}
+
+TEST(FaultContainer, OnlyWholeRegularProgramsAreWritten)
+{
+    TempDir dir;
+    const auto program = Program();
+    const auto put = [&](const char* name, const std::vector<std::uint8_t>& bytes) {
+        WriteAll(dir.Path() / name, bytes);
+        return dir.Path() / name;
+    };
+    auto noSections = program;
+    for (std::size_t i = 0x3C; i < 0x40; ++i) noSections[i] = 0; // e_shnum, e_shstrndx
+    auto object = program;
+    object[0x10] = 1; // ET_REL
+    auto bigEndian = program;
+    bigEndian[5] = 2;
+    const struct {
+        const char* what;
+        fs::path path;
+        const char* mention;
+    } cases[] = {
+        {"text file", put("text", {'h', 'e', 'l', 'l', 'o', '\n'}), "not an ELF file"},
+        {"empty file", put("empty", {}), "not an ELF file"},
+        {"ELF magic and junk", put("fake", Image()), "ELF"},
+        {"cut in its header", put("head", std::vector<std::uint8_t>(program.begin(), program.begin() + 40)), "not an ELF file"},
+        {"cut short", put("half", std::vector<std::uint8_t>(program.begin(), program.begin() + static_cast<std::ptrdiff_t>(program.size() / 2))), "cut short"},
+        {"one byte short", put("short", std::vector<std::uint8_t>(program.begin(), program.end() - 1)), "cut short"},
+        {"no section headers", put("nosect", noSections), "without section headers"},
+        {"object file", put("object", object), "not a program"},
+        {"big-endian", put("big", bigEndian), "64-bit little-endian"},
+        {"directory", dir.Path(), "a directory"},
+        {"character device", "/dev/null", "a character device"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        struct stat before {};
+        ASSERT_EQ(::stat(c.path.c_str(), &before), 0);
+        const auto bytes = fs::is_regular_file(c.path) ? ReadAll(c.path) : std::vector<std::uint8_t>{};
+        try {
+            WriteFaultContainer(c.path.string(), Sample());
+            ADD_FAILURE() << "written";
+        } catch (const ENotAProgram& e) {
+            EXPECT_NE(e.Message().find(c.mention), std::string::npos) << e.Message();
+        }
+        EXPECT_THROW(CheckProgramFile(c.path.string()), ENotAProgram);
+        EXPECT_FALSE(ReadFaultContainer(c.path.string()).has_value());
+        struct stat after {};
+        ASSERT_EQ(::stat(c.path.c_str(), &after), 0);
+        EXPECT_EQ(after.st_mode, before.st_mode);
+        EXPECT_EQ(after.st_rdev, before.st_rdev);
+        if (fs::is_regular_file(c.path)) {
+            EXPECT_EQ(ReadAll(c.path), bytes);
+        }
+    }
+    // A FIFO is refused without waiting for a writer.
+    const auto fifo = dir.Path() / "fifo";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    EXPECT_THROW(WriteFaultContainer(fifo.string(), Sample()), ENotAProgram);
+    EXPECT_FALSE(ReadFaultContainer(fifo.string()).has_value());
+    EXPECT_TRUE(fs::is_fifo(fifo));
+    EXPECT_NO_THROW(CheckProgramFile("/proc/self/exe"));
 }
 
 TEST(FaultContainer, WriteFailuresRaiseAndLeaveTheFile)
@@ -261,11 +408,11 @@ TEST(FaultContainer, WriteFailuresRaiseAndLeaveTheFile)
         const auto sub = dir.Path() / "ro";
         fs::create_directory(sub);
         const auto file = sub / "prog";
-        WriteAll(file, Image());
+        WriteAll(file, Program());
         fs::permissions(sub, fs::perms(0500));
         EXPECT_THROW(WriteFaultContainer(file.string(), Sample()), tv::EInOutError);
         fs::permissions(sub, fs::perms(0700));
-        EXPECT_EQ(ReadAll(file), Image());
+        EXPECT_EQ(ReadAll(file), Program());
     }
 }
 

@@ -245,5 +245,50 @@ TEST(FaultOptions, LogFileName)
     }
 }
 
+TEST(FaultOptions, ExceptionFilterNamesMatchQualifiedOrUnqualifiedClassNames)
+{
+    struct Case {
+        const char* filterName;
+        const char* className;
+        bool matches;
+    };
+    const Case cases[] = {
+        {"EConvertError", "tv::EConvertError", true},      // the options files name classes bare
+        {"tv::EConvertError", "tv::EConvertError", true},  // or qualified, as the report shows them
+        {"EConvertError", "EConvertError", true},
+        {"econverterror", "tv::EConvertError", true},      // case does not count
+        {"TV::ECONVERTERROR", "tv::EConvertError", true},
+        {"  EConvertError\t", " tv::EConvertError ", true}, // blanks around either name do not count
+        {"EConvert", "tv::EConvertError", false},          // no partial names
+        {"ConvertError", "tv::EConvertError", false},
+        {"Error", "tv::EConvertError", false},
+        {"serial::EConvertError", "tv::EConvertError", false}, // a different qualification is a different class
+        {"tv::", "tv::EConvertError", false},
+        {"", "tv::EConvertError", false},                  // an empty entry filters nothing
+        {"   ", "", false},
+        {"EInOutError", "tv::EConvertError", false},
+        {"ESerialPort", "tv::serial::ESerialPort", true},  // nested namespaces
+        {"Holder<ns::X>", "tv::Holder<ns::X>", true},      // "::" inside template arguments does not split
+        {"X>", "tv::Holder<ns::X>", false},
+        {"std::runtime_error", "std::runtime_error", true},
+        {"runtime_error", "std::runtime_error", true},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(ExceptionFilterMatches(c.filterName, c.className), c.matches)
+            << "'" << c.filterName << "' for '" << c.className << "'";
+    }
+
+    // The first matching entry wins; its message is the one at the same index, empty when missing.
+    TFaultModuleOptions o("/opt/tv/tazlin_veda", 0);
+    o.ExceptionFilterNames().Assign({"EInOutError", "EConvertError", "tv::EConvertError", "ESerialPort"});
+    o.ExceptionFilterMessages().Assign({"disk", "number", "qualified"});
+    EXPECT_EQ(o.FindExceptionFilter("tv::EConvertError"), 1);
+    EXPECT_EQ(o.ExceptionFilterMessage(1), "number");
+    EXPECT_EQ(o.FindExceptionFilter("tv::serial::ESerialPort"), 3);
+    EXPECT_EQ(o.ExceptionFilterMessage(3), "");
+    EXPECT_EQ(o.FindExceptionFilter("tv::EAbort"), -1);
+    EXPECT_EQ(o.ExceptionFilterMessage(-1), "");
+}
+
 } // namespace
 } // namespace tv::crash

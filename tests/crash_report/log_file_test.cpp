@@ -397,6 +397,65 @@ TEST_F(DuplicateTest, FirstMatchAmongStoredReportsAndSwitchedOffFields) {
     EXPECT_EQ(ExtractDuplicateKeys("\r\n  2.5 Message: at the end").values[3], "at the end");
 }
 
+// The same fault in two runs of a position-independent program: another load address each time.
+TEST_F(DuplicateTest, SameSiteAtAnotherLoadAddressIsADuplicateAcrossRuns) {
+    constexpr std::uintptr_t kSize = 0x40000;
+    const auto run = [&](std::uintptr_t programBase, std::uintptr_t offset, std::uintptr_t libcBase) {
+        ReportInputs in = Inputs();
+        in.exceptionAddress = programBase + offset;
+        in.callStack = {{EntryKind::Symbol, programBase + offset, programBase, "tazlin_veda", "", "TForm1",
+                         "ButtonOPClick", 0}};
+        in.modules = {{programBase, kSize, programBase, "tazlin_veda", "", "", "/opt/tv/tazlin_veda"},
+                      {libcBase, 0x1D0000, libcBase, "libc.so.6", "", "2.36", "/lib/x86_64-linux-gnu/libc.so.6"}};
+        return BuildReport(options, in);
+    };
+    char folder[] = "/tmp/tv_crash_runs_XXXXXX";
+    ASSERT_NE(::mkdtemp(folder), nullptr);
+    const fs::path dir = folder;
+    const std::string log = (dir / "tazlin_veda.elf").string();
+    LogFile first(log);
+    first.Add(run(0x55D4E0A00000, 0x1234, 0x7F0000000000), 32);
+    first.Write();
+
+    struct Case {
+        const char* name;
+        std::string report;
+        bool duplicate;
+    };
+    const Case cases[] = {
+        {"same site, other load address", run(0x5612C3400000, 0x1234, 0x7F1111111000), true},
+        {"same site, same address", run(0x55D4E0A00000, 0x1234, 0x7F0000000000), true},
+        {"other site, other load address", run(0x5612C3400000, 0x1238, 0x7F0000000000), false},
+        // the old absolute address, now another place in the moved program
+        {"same absolute address, other site", run(0x55D4E0A00000 - 0x1000, 0x1234 + 0x1000, 0x7F0000000000), false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(IsDuplicateInLog(log, c.report), c.duplicate);
+    }
+
+    // The address is read against the module the report names; a module the table lacks, or an
+    // address outside its range, keeps the address as printed, as entries without a table have.
+    ReportInputs lost = Inputs();
+    lost.exceptionAddress = 0x55D4E0A01234;
+    lost.modules = {{0x7F0000000000, 0x1000, 0x7F0000000000, "libc.so.6", "", "", "/lib/libc.so.6"}};
+    EXPECT_EQ(ExtractDuplicateKeys(BuildReport(options, lost)).values[0], "000055D4E0A01234");
+    lost.modules.push_back({0x55D4E0A00000, 0x1234, 0x55D4E0A00000, "tazlin_veda", "", "", "/opt/tv/tazlin_veda"});
+    EXPECT_EQ(ExtractDuplicateKeys(BuildReport(options, lost)).values[0], "000055D4E0A01234"); // one past the end
+    lost.modules.back().size = 0x1235;
+    EXPECT_EQ(ExtractDuplicateKeys(BuildReport(options, lost)).values[0], "+1234");
+
+    // An entry written before offsets were compared reads the same way: its own table places it.
+    const std::string stored = ReadFile(log);
+    fs::remove_all(dir);
+    EXPECT_EQ(ExtractDuplicateKeys(stored).values[0], "+1234");
+    // A call-stack row that names the module does not stand in for the module table.
+    ReportInputs stackOnly = Inputs();
+    stackOnly.exceptionAddress = 0x55D4E0A01234;
+    stackOnly.callStack = {{EntryKind::Symbol, 0x55D4E0A01234, 0x55D4E0A00000, "tazlin_veda", "", "", "f", 0}};
+    EXPECT_EQ(ExtractDuplicateKeys(BuildReport(options, stackOnly)).values[0], "000055D4E0A01234");
+}
+
 TEST_F(LogFileTest, SaveStepWithItsEvents) {
     int failures = 0, after = 0;
     LogSaveEvents events;

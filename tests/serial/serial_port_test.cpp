@@ -8,7 +8,6 @@
 #include <gtest/gtest.h>
 
 #include "platform/comm/simulated_comm_device.h"
-#include "serial/exception_reporter.h"
 #include "tests/serial/serial_test_support.h"
 
 namespace tv::serial {
@@ -711,12 +710,12 @@ TEST_F(SerialPortTest, LoadingOnlyStoresThenOpensAtTheEnd) {
 
 TEST_F(SerialPortTest, FailedOpenAfterLoadingGoesToTheReporter) {
     std::vector<std::exception_ptr> reported;
-    const ExceptionReporter previous = SetExceptionReporter([&](std::exception_ptr e) { reported.push_back(e); });
+    auto capture = std::make_unique<test::ScopedExceptionHandling>([&](std::exception_ptr e) { reported.push_back(e); });
     port.BeginLoading();
     port.SetPort("COM5");
     port.SetConnected(true);
     EXPECT_NO_THROW(port.Loaded());
-    SetExceptionReporter(previous);
+    capture.reset();
     EXPECT_FALSE(port.Connected());
     ASSERT_EQ(reported.size(), 1u);
     try {

@@ -20,7 +20,6 @@
 #include <thread>
 
 #include "platform/pseudo_terminal.h"
-#include "serial/exception_reporter.h"
 #include "serial/main_thread_sync.h"
 #include "serial/serial_port.h"
 #include "tests/serial/serial_test_support.h"
@@ -292,7 +291,7 @@ TEST(SerialPty, HangUpGivesOneErrorAndQuietness) {
         std::mutex m;
         std::vector<std::exception_ptr> reported;
         std::chrono::steady_clock::time_point reportedAt;
-        const ExceptionReporter previous = SetExceptionReporter([&](std::exception_ptr e) {
+        auto capture = std::make_unique<test::ScopedExceptionHandling>([&](std::exception_ptr e) {
             std::lock_guard lock(m);
             reported.push_back(e);
             reportedAt = std::chrono::steady_clock::now();
@@ -348,7 +347,7 @@ TEST(SerialPty, HangUpGivesOneErrorAndQuietness) {
         EXPECT_TRUE(port.Connected());
         port.ClosePort();
         EXPECT_FALSE(port.Connected());
-        SetExceptionReporter(previous);
+        capture.reset();
         // Open again: the same path after a vhangup, a new pseudo-terminal after the master went.
         std::unique_ptr<PseudoTerminal> fresh;
         if (way == MasterClosed) {

@@ -2,6 +2,8 @@
 // Shared by the serial tests: one application object whose event dispatch catches what escapes a
 // handler (as the crash reporter's does), an event-loop pump, and a thread-safe event log.
 
+#include "platform/exception_manager.h"
+
 #include <QCoreApplication>
 #include <QEventLoop>
 #include <QTimer>
@@ -18,6 +20,33 @@
 #include <vector>
 
 namespace tv::serial::test {
+
+// Stands in for the crash reporter behind ExceptionManager while it lives: every exception handed
+// over goes to fn and counts as handled. One at a time.
+class ScopedExceptionHandling {
+public:
+    explicit ScopedExceptionHandling(std::function<void(std::exception_ptr)> fn) {
+        Slot() = std::move(fn);
+        previous_ = tv::SetExceptionManagerHandler(&Call);
+    }
+    ~ScopedExceptionHandling() {
+        tv::SetExceptionManagerHandler(previous_);
+        Slot() = {};
+    }
+    ScopedExceptionHandling(const ScopedExceptionHandling&) = delete;
+    ScopedExceptionHandling& operator=(const ScopedExceptionHandling&) = delete;
+
+private:
+    static std::function<void(std::exception_ptr)>& Slot() {
+        static std::function<void(std::exception_ptr)> slot;
+        return slot;
+    }
+    static bool Call(std::exception_ptr e, std::uintptr_t, int) {
+        Slot()(std::move(e));
+        return false;
+    }
+    tv::ExceptionManagerHandler previous_ = nullptr;
+};
 
 class CatchingApp : public QCoreApplication {
 public:

@@ -8,7 +8,6 @@
 #include <thread>
 
 #include "platform/comm/simulated_comm_device.h"
-#include "serial/exception_reporter.h"
 #include "serial/main_thread_sync.h"
 #include "serial/serial_port.h"
 #include "tests/serial/serial_test_support.h"
@@ -30,13 +29,11 @@ const auto* const kEnv = ::testing::AddGlobalTestEnvironment(new test::AppEnviro
 // Collects what the component reports instead of raising (thread ends, notify object).
 class ReporterCapture {
 public:
-    ReporterCapture() {
-        previous_ = SetExceptionReporter([this](std::exception_ptr e) {
-            std::lock_guard lock(mutex_);
-            reported_.push_back(e);
-        });
-    }
-    ~ReporterCapture() { SetExceptionReporter(previous_); }
+    ReporterCapture()
+        : handling_([this](std::exception_ptr e) {
+              std::lock_guard lock(mutex_);
+              reported_.push_back(e);
+          }) {}
     std::size_t Count() const {
         std::lock_guard lock(mutex_);
         return reported_.size();
@@ -47,9 +44,9 @@ public:
     }
 
 private:
-    ExceptionReporter previous_;
     mutable std::mutex mutex_;
     std::vector<std::exception_ptr> reported_;
+    test::ScopedExceptionHandling handling_;
 };
 
 std::string MessageOf(std::exception_ptr e) {

@@ -4,10 +4,11 @@
 #include <cstdint>
 #include <cstdio>
 #include <functional>
+#include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "crash/options/fault_options.h"
-#include "platform/private_profile.h"
 
 namespace tv::crash {
 
@@ -200,59 +201,172 @@ std::string FormatOptionsIni(const TFaultModuleOptions& options)
     return out;
 }
 
+namespace {
+
+std::string_view TrimBlanks(std::string_view s)
+{
+    while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+    while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+    return s;
+}
+
+std::string Lower(std::string_view s)
+{
+    std::string out(s);
+    for (char& c : out) {
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    }
+    return out;
+}
+
+[[noreturn]] void Refuse(std::size_t line, const std::string& what)
+{
+    throw EOptionsFileError("line " + std::to_string(line) + ": " + what);
+}
+
+// A key as the messages quote it: long ones cut (at a character boundary) so the error stays one line.
+std::string Shown(std::string_view key)
+{
+    constexpr std::size_t kMax = 60;
+    if (key.size() <= kMax) return std::string(key);
+    std::size_t cut = kMax;
+    while (cut > 0 && (static_cast<unsigned char>(key[cut]) & 0xC0) == 0x80) --cut;
+    return std::string(key.substr(0, cut)) + "...";
+}
+
+// Options files are UTF-8 text: a control byte or a broken sequence means this is some other file
+// (a program, an archive, another encoding), whose bytes must not end up in captions.
+void CheckText(std::string_view line, std::size_t number)
+{
+    for (std::size_t i = 0; i < line.size();) {
+        const auto c = static_cast<unsigned char>(line[i]);
+        if (c < 0x80) {
+            if ((c < 0x20 && c != '\t') || c == 0x7F) {
+                char hex[8];
+                std::snprintf(hex, sizeof hex, "0x%02X", c);
+                Refuse(number, std::string("control byte ") + hex + ": not a text file");
+            }
+            ++i;
+            continue;
+        }
+        const std::size_t length = c >= 0xC2 && c <= 0xDF ? 2 : c >= 0xE0 && c <= 0xEF ? 3 : c >= 0xF0 && c <= 0xF4 ? 4 : 0;
+        bool ok = length != 0 && i + length <= line.size();
+        for (std::size_t k = 1; ok && k < length; ++k) {
+            ok = (static_cast<unsigned char>(line[i + k]) & 0xC0) == 0x80;
+        }
+        if (ok && length >= 3) {
+            // No overlong forms, no surrogates, nothing above U+10FFFF.
+            const auto d = static_cast<unsigned char>(line[i + 1]);
+            ok = !(c == 0xE0 && d < 0xA0) && !(c == 0xED && d > 0x9F) && !(c == 0xF0 && d < 0x90) &&
+                 !(c == 0xF4 && d > 0x8F);
+        }
+        if (!ok) Refuse(number, "not UTF-8 text");
+        i += length;
+    }
+}
+
+} // namespace
+
 void ApplyOptionsIni(TFaultModuleOptions& options, std::string_view text)
 {
-    const tv::platform::IniDocument doc(text);
     TFaultModuleOptions scratch(std::string(), 0);
     scratch.Assign(&options);
 
+    enum class Section { None, Options, Texts, Filter };
+    Section section = Section::None;
+    bool anySection = false;
     bool hasFilter = false;
-    for (const auto& section : doc.Sections()) {
-        if (SameName(section, "Filter")) {
-            hasFilter = true;
-        } else if (!SameName(section, "Options") && !SameName(section, "Texts")) {
-            throw EOptionsFileError("[" + section + "]: unknown section (expected Options, Texts or Filter)");
+    std::vector<std::string> names;
+    std::vector<std::string> messages;
+    // Lower-cased section and key -> the line that gave it: every key once, found in constant time.
+    std::unordered_map<std::string, std::size_t> given;
+
+    if (text.substr(0, 3) == "\xEF\xBB\xBF") text.remove_prefix(3);
+    std::size_t number = 0;
+    while (!text.empty()) {
+        ++number;
+        const std::size_t lf = text.find('\n');
+        std::string_view line = text.substr(0, lf);
+        text.remove_prefix(lf == std::string_view::npos ? text.size() : lf + 1);
+        if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+        CheckText(line, number);
+
+        const std::string_view trimmed = TrimBlanks(line);
+        if (trimmed.empty() || trimmed.front() == ';') continue;
+
+        if (trimmed.front() == '[') {
+            const std::size_t close = trimmed.find(']');
+            if (close == std::string_view::npos) Refuse(number, "section header without ']'");
+            const std::string_view after = TrimBlanks(trimmed.substr(close + 1));
+            if (!after.empty() && after.front() != ';') Refuse(number, "text after the section header");
+            const std::string_view name = TrimBlanks(trimmed.substr(1, close - 1));
+            if (SameName(name, "Options")) section = Section::Options;
+            else if (SameName(name, "Texts")) section = Section::Texts;
+            else if (SameName(name, "Filter")) section = Section::Filter;
+            else Refuse(number, "[" + Shown(name) + "]: unknown section (expected Options, Texts or Filter)");
+            anySection = true;
+            hasFilter = hasFilter || section == Section::Filter;
+            continue;
+        }
+
+        const std::size_t eq = trimmed.find('=');
+        if (eq == std::string_view::npos) {
+            Refuse(number, "neither a [section] header, a key=value entry nor a ; comment");
+        }
+        const std::string key(TrimBlanks(trimmed.substr(0, eq)));
+        std::string value(TrimBlanks(trimmed.substr(eq + 1)));
+        if (value.size() >= 2 && (value.front() == '"' || value.front() == '\'') && value.back() == value.front()) {
+            value = value.substr(1, value.size() - 2);
+        }
+        if (key.empty()) Refuse(number, "no key before '='");
+        if (section == Section::None) {
+            Refuse(number, Shown(key) + " comes before any section ([Options], [Texts] or [Filter])");
+        }
+        const char* sectionName = section == Section::Options ? "Options" : section == Section::Texts ? "Texts" : "Filter";
+        const auto [at, fresh] = given.emplace(std::string(sectionName) + '\0' + Lower(key), number);
+        if (!fresh) {
+            Refuse(number, Where(sectionName, Shown(key)) + " is given twice (first on line " +
+                               std::to_string(at->second) + ")");
+        }
+
+        try {
+            if (section == Section::Options) {
+                const Field* field = nullptr;
+                for (const auto& f : Fields()) {
+                    if (SameName(f.name, key)) field = &f;
+                }
+                if (field == nullptr) {
+                    throw EOptionsFileError(Where("Options", Shown(key)) + ": unknown option");
+                }
+                if (field->kind == Kind::Text) {
+                    field->setText(scratch, Unescape(value));
+                } else {
+                    field->setNumber(scratch, ParseNumber(value, field->kind, "Options", key));
+                }
+            } else if (section == Section::Texts) {
+                int index = -1;
+                const auto r = std::from_chars(key.data(), key.data() + key.size(), index, 10);
+                if (r.ec != std::errc() || r.ptr != key.data() + key.size() || index < 0 || index >= kCustomTextCount) {
+                    throw EOptionsFileError(Where("Texts", Shown(key)) + ": not a text index (0 to " +
+                                            std::to_string(kCustomTextCount - 1) + ")");
+                }
+                scratch.SetText(index, Unescape(value));
+            } else {
+                names.push_back(key);
+                messages.push_back(Unescape(value));
+            }
+        } catch (const EOptionsFileError& e) {
+            Refuse(number, e.Message());
         }
     }
-
-    for (const auto& key : doc.Keys("Options")) {
-        const Field* field = nullptr;
-        for (const auto& f : Fields()) {
-            if (SameName(f.name, key)) field = &f;
-        }
-        if (field == nullptr) {
-            throw EOptionsFileError(Where("Options", key) + ": unknown option");
-        }
-        const std::string value = doc.Value("Options", key).value_or(std::string());
-        if (field->kind == Kind::Text) {
-            field->setText(scratch, Unescape(value));
-        } else {
-            field->setNumber(scratch, ParseNumber(value, field->kind, "Options", key));
-        }
-    }
-
-    for (const auto& key : doc.Keys("Texts")) {
-        int index = -1;
-        const auto r = std::from_chars(key.data(), key.data() + key.size(), index, 10);
-        if (key.empty() || r.ec != std::errc() || r.ptr != key.data() + key.size() || index < 0 ||
-            index >= kCustomTextCount) {
-            throw EOptionsFileError(Where("Texts", key) + ": not a text index (0 to " +
-                                    std::to_string(kCustomTextCount - 1) + ")");
-        }
-        scratch.SetText(index, Unescape(doc.Value("Texts", key).value_or(std::string())));
+    if (!anySection) {
+        throw EOptionsFileError("no [Options], [Texts] or [Filter] section: not an options file");
     }
 
     if (hasFilter) {
-        std::vector<std::string> names;
-        std::vector<std::string> messages;
-        for (const auto& key : doc.Keys("Filter")) {
-            names.push_back(key);
-            messages.push_back(Unescape(doc.Value("Filter", key).value_or(std::string())));
-        }
         scratch.ExceptionFilterNames().Assign(names);
         scratch.ExceptionFilterMessages().Assign(messages);
     }
-
     options.Assign(&scratch);
 }
 

@@ -4,6 +4,7 @@
 //   [Texts]    text index = text
 //   [Filter]   exception class name = message
 // Values may hold \r, \n, \t and \\ escapes; a value with blanks at either end is quoted.
+// Lines starting with ";" are comments. The text is UTF-8; section and key names ignore case.
 // What the text leaves out keeps its current value; a [Filter] section replaces the whole filter.
 
 #include <string>
@@ -24,9 +25,11 @@ public:
 // The options in the form ApplyOptionsIni reads back to the same options.
 std::string FormatOptionsIni(const TFaultModuleOptions& options);
 
-// Applies the options file's text to `options` as one update. All or nothing: on an error
-// (unknown section, option or text index, a value out of its range) it raises EOptionsFileError
-// and leaves `options` unchanged.
+// Applies the options file's text to `options` as one update, in time linear in its length.
+// All or nothing: on an error it raises EOptionsFileError naming the line ("line 7: ...") and
+// leaves `options` unchanged. Errors: a text with no section, an entry before any section, a line
+// that is neither header, entry nor comment, control bytes or broken UTF-8, an unknown section,
+// option or text index, a key given twice in a section, a value out of its range.
 void ApplyOptionsIni(TFaultModuleOptions& options, std::string_view text);
 
 } // namespace tv::crash

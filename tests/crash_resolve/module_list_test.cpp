@@ -1,7 +1,7 @@
-#include "crash/capture/call_stack.h"
-#include "crash/capture/module_list.h"
-#include "crash/symbols/debug_info.h"
-#include "crash/symbols/debug_info_builder.h"
+#include "crash/resolve/call_stack.h"
+#include "crash/resolve/module_list.h"
+#include "crash/resolve/debug_info.h"
+#include "crash/resolve/debug_info_builder.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "crash/symbols/elf_symbols.h"
+#include "crash/resolve/elf_symbols.h"
 
 #include "platform/exception.h"
 

@@ -1,7 +1,7 @@
-#include "crash/symbols/debug_info_builder.h"
+#include "crash/resolve/debug_info_builder.h"
 
-#include "crash/symbols/debug_info.h"
-#include "crash/symbols/elf_symbols.h"
+#include "crash/resolve/debug_info.h"
+#include "crash/resolve/elf_symbols.h"
 #include "platform/exception.h"
 
 #include <dwarf.h>

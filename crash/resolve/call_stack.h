@@ -4,7 +4,7 @@
 // Naming allocates and reads the module list: run it on the report thread, never in a signal
 // handler. The scan itself (stack_scan.h) is the part that may run in the handler.
 
-#include "crash/capture/module_list.h"
+#include "crash/resolve/module_list.h"
 
 #include <cstddef>
 #include <cstdint>

@@ -1,7 +1,5 @@
-#include "crash/capture/module_list.h"
+#include "crash/resolve/module_list.h"
 
-#include <elf.h>
-#include <link.h>
 #include <limits.h>
 #include <stdlib.h>
 #include <sys/stat.h>
@@ -20,11 +18,6 @@ struct ModuleList::Extra {
 };
 
 namespace {
-
-struct Found {
-    ModuleEntry entry;
-    std::vector<CodeRange> code;
-};
 
 std::string FileName(const std::string& path) {
     std::size_t slash = path.rfind('/');
@@ -54,46 +47,24 @@ std::int64_t ModificationTime(const std::string& path) {
     return static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
 }
 
-int Collect(dl_phdr_info* info, std::size_t, void* data) {
-    auto* out = static_cast<std::vector<Found>*>(data);
-    Found f;
-    std::uintptr_t low = UINTPTR_MAX, high = 0;
-    for (int i = 0; i < info->dlpi_phnum; ++i) {
-        const ElfW(Phdr)& ph = info->dlpi_phdr[i];
-        if (ph.p_type != PT_LOAD)
-            continue;
-        std::uintptr_t start = info->dlpi_addr + ph.p_vaddr;
-        std::uintptr_t end = start + ph.p_memsz;
-        low = std::min(low, start & ~std::uintptr_t{4095});
-        high = std::max(high, end);
-        if ((ph.p_flags & PF_X) != 0)
-            f.code.push_back({start, end});
-    }
-    if (high == 0)
-        return 0;
-    f.entry.handle = low;
-    f.entry.size = high - low;
-    f.entry.loadBias = info->dlpi_addr;
-    f.entry.path = info->dlpi_name != nullptr ? info->dlpi_name : "";
-    out->push_back(std::move(f));
-    return 0;
-}
-
 } // namespace
 
 ModuleList::ModuleList() = default;
 ModuleList::~ModuleList() = default;
 
 void ModuleList::Refresh() {
-    std::vector<Found> found;
-    ::dl_iterate_phdr(Collect, &found);
+    std::vector<LoadedObject> found = LoadedObjects();
     for (auto& extra : extras_)
         extra->seen = false;
 
     std::vector<ModuleEntry> modules;
     std::vector<std::unique_ptr<Extra>> extras;
     for (std::size_t i = 0; i < found.size(); ++i) {
-        ModuleEntry& e = found[i].entry;
+        ModuleEntry e;
+        e.handle = found[i].handle;
+        e.size = found[i].size;
+        e.loadBias = found[i].loadBias;
+        e.path = std::move(found[i].loaderName);
         bool isVdso = false;
         if (e.path.empty() && i == 0)
             e.path = SelfExe(); // the main program comes first, without a name

@@ -1,4 +1,4 @@
-#include "crash/capture/call_stack.h"
+#include "crash/resolve/call_stack.h"
 
 namespace tv::crash {
 

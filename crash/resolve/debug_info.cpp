@@ -1,6 +1,6 @@
-#include "crash/symbols/debug_info.h"
+#include "crash/resolve/debug_info.h"
 
-#include "crash/symbols/elf_symbols.h"
+#include "crash/resolve/elf_symbols.h"
 #include "platform/exception.h"
 
 #include <algorithm>

@@ -4,10 +4,11 @@
 //
 // Build and refresh the list before any fault (at start-up and on the report thread): Refresh
 // allocates, reads files and must not run in a signal handler. The executable ranges it exposes are
-// what the signal-safe stack scan reads.
+// what the signal-safe stack scan reads (a frozen copy of them, see capture/module_ranges.h).
 
-#include "crash/symbols/debug_info.h"
-#include "crash/symbols/elf_symbols.h"
+#include "crash/capture/module_ranges.h"
+#include "crash/resolve/debug_info.h"
+#include "crash/resolve/elf_symbols.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -26,12 +27,6 @@ struct ModuleEntry {
     std::string version;         // from the real file name ("6.4.2" of libQt6Core.so.6.4.2) or the build
     std::string description;     // from the build where one is given, else empty
     std::string path;            // full path of the file as loaded; empty for the vDSO
-};
-
-// A half-open address range [start, end) of executable code.
-struct CodeRange {
-    std::uintptr_t start = 0;
-    std::uintptr_t end = 0;
 };
 
 class ModuleList {
