@@ -224,8 +224,8 @@ TEST_F(TazlinVeda, PortThatCannotBeOpenedGivesOneReportAndTheWindowStillAnswers)
     const auto reports = Reports(log);
     ASSERT_EQ(reports.size(), 1u);
     EXPECT_EQ(Field(reports[0], "2.4"), "tv::serial::ESerialPort");
-    EXPECT_EQ(Field(reports[0], "2.5"),
-              "Unable to open com port (win error code: 2) - no such device: No such file or directory.");
+    // The numbered message with the reason the user can act on.
+    EXPECT_EQ(Field(reports[0], "2.5"), "Unable to open com port (win error code: 2): no such device.");
 }
 
 TEST_F(TazlinVeda, ShutdownSignalWhileTheReportBoxIsUpSavesTheReportAndClosesAsAWindowClose) {
