@@ -17,6 +17,7 @@
 #include <QCheckBox>
 #include <QDialog>
 #include <QGuiApplication>
+#include <QIcon>
 #include <QScreen>
 #include <QPushButton>
 #include <QTimer>
@@ -66,6 +67,9 @@ int main(int argc, char** argv)
 
     tv::app::TApplication app(argc, argv);
     GuiHostScope guiHost;
+    // The installed desktop entry and icon: the desktop matches the window to them.
+    QGuiApplication::setDesktopFileName("org.tazlinveda.TagConfigurator");
+    QApplication::setWindowIcon(QIcon::fromTheme("org.tazlinveda.TagConfigurator"));
 
     std::unique_ptr<tv::app::ReaderSimProcess> demo;
     if (options.Demo) {
