@@ -97,6 +97,17 @@ in_root "$target" "apt-get install -y -qq xvfb xauth procps >/dev/null
   if pgrep -x reader-sim >/dev/null; then echo 'reader-sim outlived the program'; exit 1; fi
   if [ -s demo.out ]; then echo 'it printed:'; cat demo.out; fi"
 
+step "a fault of the installed program: the report in the user's state folder"
+in_root "$target" "cd /tmp
+  xvfb-run -a -s '-screen 0 1280x1024x24' tazlin_veda --port /tmp/no-such-port --open > fault.out 2>&1 &
+  for i in \$(seq 1 100); do [ -s /root/.local/state/tazlin_veda/tazlin_veda.elf ] && break; sleep 0.2; done
+  pkill -TERM -x tazlin_veda
+  for i in \$(seq 1 50); do pgrep -x tazlin_veda >/dev/null || break; sleep 0.2; done
+  [ -s /root/.local/state/tazlin_veda/tazlin_veda.elf ] || { echo 'no crash log in ~/.local/state/tazlin_veda'; cat fault.out; exit 1; }
+  [ ! -e /usr/bin/tazlin_veda.elf ] || { echo 'a crash log was written into /usr/bin'; exit 1; }
+  grep -m1 -A1 'Unable to open com port' /root/.local/state/tazlin_veda/tazlin_veda.elf | head -n 2
+  grep -c 'tazlin_veda' /root/.local/state/tazlin_veda/tazlin_veda.elf | sed 's/^/lines naming tazlin_veda: /'"
+
 step "desktop-file-validate and appstreamcli validate"
 in_root "$target" "apt-get install -y -qq desktop-file-utils appstream >/dev/null
   desktop-file-validate /usr/share/applications/org.tazlinveda.TagConfigurator.desktop

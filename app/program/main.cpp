@@ -3,6 +3,7 @@
 // hidden, the message loop until the main window closes. Closing stores the codegram and closes
 // the port and the log; the crash reporter shuts down after everything else.
 
+#include "app/codegram/codegram_storage.h"
 #include "app/program/application.h"
 #include "app/program/command_line.h"
 #include "app/program/reader_sim_process.h"
@@ -23,11 +24,34 @@
 #include <QTimer>
 
 #include <cstdio>
+#include <cstdlib>
+#include <filesystem>
 #include <memory>
 
 #include "widgets/combo_box.h"
 
 namespace {
+
+// An installed program keeps its crash log in the user's state folder
+// ($XDG_STATE_HOME/tazlin_veda, ~/.local/state/tazlin_veda); a build tree or a portable copy keeps
+// it beside the program.
+std::string CrashLogFolder()
+{
+    std::error_code ec;
+    const std::string exe = std::filesystem::read_symlink("/proc/self/exe", ec).string();
+    if (ec || !tv::app::InInstalledProgramFolder(exe))
+        return {};
+    const char* state = std::getenv("XDG_STATE_HOME");
+    const char* home = std::getenv("HOME");
+    std::filesystem::path base;
+    if (state != nullptr && state[0] == '/')
+        base = state;
+    else if (home != nullptr && home[0] == '/')
+        base = std::filesystem::path(home) / ".local" / "state";
+    else
+        return {};
+    return (base / "tazlin_veda").string();
+}
 
 // The reporter around the whole run: started before anything else, stopped after everything else.
 struct FaultlogScope {
@@ -36,6 +60,7 @@ struct FaultlogScope {
         tv::crash::FaultlogSetup setup;
         for (int i = 0; i < argc; ++i)
             setup.commandLine.emplace_back(argv[i]);
+        setup.defaultLogFolder = CrashLogFolder();
         tv::crash::StartFaultlog(setup);
     }
     ~FaultlogScope() { tv::crash::StopFaultlog(); }

@@ -17,6 +17,7 @@
 #include <chrono>
 #include <climits>
 #include <cstdio>
+#include <filesystem>
 #include <memory>
 #include <mutex>
 
@@ -108,6 +109,14 @@ bool StartFaultlog(const FaultlogSetup& setup) {
         const auto container = LoadModuleOptions(*options, path);
         if (!container)
             return false; // a program without options runs without the reporter
+        if (options->OutputPath().empty() && !setup.defaultLogFolder.empty()) {
+            std::error_code ec;
+            std::filesystem::create_directories(setup.defaultLogFolder, ec);
+            if (ec)
+                std::fprintf(stderr, "[WARNING] crash log folder %s: %s\n", setup.defaultLogFolder.c_str(),
+                             ec.message().c_str());
+            options->SetOutputPath(setup.defaultLogFolder);
+        }
         if (!container->DebugInfo.empty())
             modules->SetDebugInfo(exe, symbols::DebugInfo::Parse(container->DebugInfo));
 

@@ -19,6 +19,10 @@ struct FaultlogSetup {
     // The module whose container holds the options: empty for the running program.
     std::string optionsModule;
     bool guiProgram = true;
+    // Where the crash log goes when the options name no folder of their own: empty keeps it beside
+    // the program. An installed program's folder is not the user's to write; the folder is made
+    // when missing.
+    std::string defaultLogFolder;
 };
 
 // Returns whether the reporter is active afterwards. Never throws: a failure to read the options
