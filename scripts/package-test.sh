@@ -100,7 +100,8 @@ in_root "$target" "apt-get install -y -qq xvfb xauth procps >/dev/null
 step "a fault of the installed program: the report in the user's state folder"
 in_root "$target" "cd /tmp
   xvfb-run -a -s '-screen 0 1280x1024x24' tazlin_veda --port /tmp/no-such-port --open > fault.out 2>&1 &
-  for i in \$(seq 1 100); do [ -s /root/.local/state/tazlin_veda/tazlin_veda.elf ] && break; sleep 0.2; done
+  # The report box is up once the open has failed; SIGTERM answers it as closed, and the report is saved.
+  sleep 5
   pkill -TERM -x tazlin_veda
   for i in \$(seq 1 50); do pgrep -x tazlin_veda >/dev/null || break; sleep 0.2; done
   [ -s /root/.local/state/tazlin_veda/tazlin_veda.elf ] || { echo 'no crash log in ~/.local/state/tazlin_veda'; cat fault.out; exit 1; }
