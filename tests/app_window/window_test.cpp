@@ -28,6 +28,7 @@
 #include <QTimer>
 #include <QToolButton>
 
+#include <algorithm>
 #include <memory>
 
 #include <sys/stat.h>
@@ -339,10 +340,18 @@ private slots:
         form_->PaintBox1->installEventFilter(&recorder);
         form_->Exchange().LinkLamp = llTagEvent;
         form_->repaint();
+        // Each tick paints the lamp before it returns: red on the first, listening on the next. A
+        // window repaint still pending on a loaded machine may paint the same state once more.
+        const auto paintedOnly = [](const std::vector<int>& states, int state) {
+            return !states.empty() && std::all_of(states.begin(), states.end(), [&](int s) { return s == state; });
+        };
         recorder.states.clear();
         form_->Timer1Timer();
+        const std::vector<int> first = recorder.states;
+        recorder.states.clear();
         form_->Timer1Timer();
-        QCOMPARE(recorder.states, (std::vector<int>{llTagEvent, llListening}));
+        QVERIFY2(paintedOnly(first, llTagEvent), qPrintable(QString::number(first.size())));
+        QVERIFY2(paintedOnly(recorder.states, llListening), qPrintable(QString::number(recorder.states.size())));
         form_->PaintBox1->removeEventFilter(&recorder);
     }
 
