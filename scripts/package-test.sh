@@ -59,7 +59,8 @@ fresh_root() { # fresh_root DIR: unpacks the base system into DIR and mounts wha
 }
 in_root() { # in_root DIR COMMAND...: runs a shell command in the root as root
   local dir=$1; shift
-  chroot "$dir" /usr/bin/env -i PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin \
+  # A PID namespace of its own, so that what runs on the machine around it is not seen in the root.
+  unshare --pid --fork --mount --mount-proc="$dir/proc" chroot "$dir" /usr/bin/env -i PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin \
     HOME=/root LANG=C.UTF-8 DEBIAN_FRONTEND=noninteractive /bin/bash -ec "set -o pipefail; $*"
 }
 
