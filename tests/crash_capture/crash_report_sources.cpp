@@ -2,8 +2,8 @@
 
 #include "crash/handling/exception_handler.h"
 #include "crash/handling/fault_application.h"
-#include "crash/handling/faultlog.h"
 #include "crash/handling/fault_events.h"
+#include "crash/handling/faultlog.h"
 #include "crash/handling/qt_gui_host.h"
 #include "crash/options/fault_options.h"
 #include "platform/exception.h"
@@ -200,8 +200,10 @@ void WithSmallStack(void* (*fn)(void*)) {
 
 int ReportMain(int argc, char** argv) {
     if (argc < 4) {
-        std::fprintf(stderr, "usage: %s report <source> <log file> [--freeze-ms N] [--freezes N] "
-                             "[--deadline-ms N] [--marker FILE]\n", argv[0]);
+        std::fprintf(stderr,
+                     "usage: %s report <source> <log file> [--freeze-ms N] [--freezes N] "
+                     "[--deadline-ms N] [--marker FILE]\n",
+                     argv[0]);
         return 2;
     }
     const std::string source = argv[2];
@@ -279,7 +281,8 @@ int ReportMain(int argc, char** argv) {
         } else {
             options.SetUseExceptionFilter(true);
             options.ExceptionFilterNames().Assign({"EConvertError"});
-            options.ExceptionFilterMessages().Assign({source == "filter-box" ? "Please type digits only." : ""});
+            options.ExceptionFilterMessages().Assign(
+                {source == "filter-box" ? "Please type digits only." : ""});
         }
         AnswerBoxes("ok");
         QTimer::singleShot(0, [] { ThrowFromHandler(); });

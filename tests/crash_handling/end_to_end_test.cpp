@@ -147,8 +147,10 @@ TEST_P(CrashTestProgram, OneFaultOneCompleteReport) {
 INSTANTIATE_TEST_SUITE_P(
     EachSource, CrashTestProgram,
     ::testing::Values(
-        SourceCase{"qt", true, 0, 1, "tv::EConvertError", "'12x' is not a valid integer value", "ThrowFromHandler", true},
-        SourceCase{"uncaught", true, 1, 1, "std::runtime_error", "nobody catches this", "ThrowUncaught", false},
+        SourceCase{"qt", true, 0, 1, "tv::EConvertError", "'12x' is not a valid integer value",
+                   "ThrowFromHandler", true},
+        SourceCase{"uncaught", true, 1, 1, "std::runtime_error", "nobody catches this", "ThrowUncaught",
+                   false},
         SourceCase{"thread-uncaught", true, 0, 1, "tv::EInOutError", "I/O error 103", "ThrowInThread", true},
         SourceCase{"segv", false, SIGSEGV, 1, "SIGSEGV", "segmentation fault", "ReadNull", false},
         SourceCase{"fpe", false, SIGFPE, 1, "SIGFPE", "", "DivideByZero", false},
@@ -158,8 +160,8 @@ INSTANTIATE_TEST_SUITE_P(
         SourceCase{"freeze", true, 0, 1, "EFrozenApplication", "frozen", "FreezeGui", true},
         // Two freezes longer together than FreezeTimeout (1 s), each shorter: the answer between
         // them starts the silence anew.
-        SourceCase{"freeze", true, 0, 0, "", "", "", true, "crash_test_program", "--freeze-ms 600 --freezes 2",
-                   "freeze_answered_in_time"},
+        SourceCase{"freeze", true, 0, 0, "", "", "", true, "crash_test_program",
+                   "--freeze-ms 600 --freezes 2", "freeze_answered_in_time"},
         SourceCase{"two-threads", false, SIGSEGV, 2, "SIGSEGV", "", "ReadNullTogether", false}),
     [](const ::testing::TestParamInfo<SourceCase>& param) {
         std::string name = *param.param.name != 0 ? param.param.name : param.param.source;
@@ -185,8 +187,8 @@ TEST(CrashTestProgramRuns, TheSameFaultInTwoRunsIsFoundAsADuplicate) {
 TEST(CrashTestProgramRuns, FilterBoxCancellingNotifyAndTheReportBoxOfAThreadsException) {
     struct Case {
         const char* source;
-        const char* box;        // the box line expected; null: no box at all
-        bool callerHandles;     // the application's own handling of an event exception runs
+        const char* box;    // the box line expected; null: no box at all
+        bool callerHandles; // the application's own handling of an event exception runs
         std::size_t reports;
         const char* type;
     };
@@ -227,9 +229,9 @@ TEST(CrashTestProgramRuns, RestartStartsTheProgramAgainWithItsCommandLineAndStar
     const QString log = dir.filePath("crash.elf");
     const std::string marker = dir.filePath("marker.txt").toStdString();
     // The program leaves its start-up folder before the fault; the copy must start in it again.
-    const Ended e = RunToEnd(CRASH_TEST_PROGRAM,
-                             {"report", "restart", log, "--marker", QString::fromStdString(marker)}, 30s, {},
-                             dir.path());
+    const Ended e =
+        RunToEnd(CRASH_TEST_PROGRAM, {"report", "restart", log, "--marker", QString::fromStdString(marker)},
+                 30s, {}, dir.path());
     ASSERT_FALSE(e.timedOut) << e.out;
     EXPECT_TRUE(e.exited) << e.out;
     EXPECT_EQ(e.code, 1) << e.out;
@@ -253,7 +255,8 @@ TEST(CrashTestProgramRuns, RestartStartsTheProgramAgainWithItsCommandLineAndStar
     const std::string first = lines[0].substr(lines[0].find('\t'));
     EXPECT_EQ(lines[0].rfind("FIRST\t", 0), 0u);
     EXPECT_EQ(lines[1], "RESTARTED" + first) << "the same folder and command line";
-    EXPECT_NE(first.find("\t" + QDir(dir.path()).canonicalPath().toStdString() + "\t"), std::string::npos) << first;
+    EXPECT_NE(first.find("\t" + QDir(dir.path()).canonicalPath().toStdString() + "\t"), std::string::npos)
+        << first;
 }
 
 TEST(CrashTestProgramRuns, AFaultWhileAnotherThreadHoldsTheAllocatorsLockEndsAtTheDeadlineSayingWhy) {
@@ -261,9 +264,10 @@ TEST(CrashTestProgramRuns, AFaultWhileAnotherThreadHoldsTheAllocatorsLockEndsAtT
     const std::string log = dir.filePath("crash.elf").toStdString();
     const auto started = std::chrono::steady_clock::now();
     // Without the allocator's per-thread caches and extra arenas every allocation needs that lock.
-    const Ended e = RunToEnd(CRASH_TEST_PROGRAM,
-                             {"report", "allocator-locked", QString::fromStdString(log), "--deadline-ms", "1500"}, 30s,
-                             {"GLIBC_TUNABLES=glibc.malloc.tcache_count=0:glibc.malloc.arena_max=1"});
+    const Ended e =
+        RunToEnd(CRASH_TEST_PROGRAM,
+                 {"report", "allocator-locked", QString::fromStdString(log), "--deadline-ms", "1500"}, 30s,
+                 {"GLIBC_TUNABLES=glibc.malloc.tcache_count=0:glibc.malloc.arena_max=1"});
     const auto took = std::chrono::steady_clock::now() - started;
     ASSERT_FALSE(e.timedOut) << e.out;
     if (e.out.find("ALLOCATOR NOT HELD") != std::string::npos)
@@ -274,7 +278,8 @@ TEST(CrashTestProgramRuns, AFaultWhileAnotherThreadHoldsTheAllocatorsLockEndsAtT
     EXPECT_LT(took, 10s) << "the deadline, not the time-out of the test, ended it";
     // The report could not be made with the allocator taken: the note says why there is none.
     if (Reports(log).empty()) {
-        EXPECT_NE(e.out.find("did not finish within the handling deadline of 1500 ms (SIGSEGV)"), std::string::npos)
+        EXPECT_NE(e.out.find("did not finish within the handling deadline of 1500 ms (SIGSEGV)"),
+                  std::string::npos)
             << e.out;
     }
 }
