@@ -130,6 +130,9 @@ void Say(const char* line) {
 // in sanitizer builds, whose allocator is their own).
 std::atomic<bool> g_statsWriting{false};
 bool HoldTheAllocatorsLock() {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    return false;
+#else
     cookie_io_functions_t io{};
     io.write = [](void*, const char*, std::size_t) -> ssize_t {
         g_statsWriting = true;
@@ -147,6 +150,7 @@ bool HoldTheAllocatorsLock() {
         usleep(10000);
     stderr = standardError; // the holder's write is under way for good
     return g_statsWriting;
+#endif
 }
 
 // Answers the reporter's boxes as a user would: finds them by object name among the windows,
