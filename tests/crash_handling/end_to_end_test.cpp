@@ -158,10 +158,10 @@ INSTANTIATE_TEST_SUITE_P(
         SourceCase{"overflow", false, SIGSEGV, 1, "SIGSEGV", "", "Recurse", false},
         SourceCase{"thread-overflow", false, SIGSEGV, 1, "SIGSEGV", "", "Recurse", false},
         SourceCase{"freeze", true, 0, 1, "EFrozenApplication", "frozen", "FreezeGui", true},
-        // Two freezes longer together than FreezeTimeout (1 s), each shorter: the answer between
-        // them starts the silence anew.
+        // Three freezes longer together than FreezeTimeout (1 s), each well shorter: the answers
+        // between them start the silence anew.
         SourceCase{"freeze", true, 0, 0, "", "", "", true, "crash_test_program",
-                   "--freeze-ms 600 --freezes 2", "freeze_answered_in_time"},
+                   "--freeze-ms 500 --freezes 3", "freeze_answered_in_time"},
         SourceCase{"two-threads", false, SIGSEGV, 2, "SIGSEGV", "", "ReadNullTogether", false}),
     [](const ::testing::TestParamInfo<SourceCase>& param) {
         std::string name = *param.param.name != 0 ? param.param.name : param.param.source;
