@@ -151,7 +151,8 @@ bool StartFaultlog(const FaultlogSetup& setup) {
         SetFaultHandler(&FaultlogFaultHandler);
         FaultCaptureSetup capture;
         capture.codeRanges = r.modules->CodeRanges();
-        capture.handlingDeadline = std::chrono::milliseconds(kFatalHandlingDeadlineMs);
+        capture.handlingDeadline = std::chrono::milliseconds(
+            setup.handlingDeadlineMs > 0 ? setup.handlingDeadlineMs : kFatalHandlingDeadlineMs);
         try {
             ArmFaultCapture(capture);
         } catch (const std::exception& e) {

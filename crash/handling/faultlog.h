@@ -14,6 +14,9 @@ namespace tv::crash {
 
 class GuiHost;
 
+// The most the handling of a fatal signal may take before the process ends regardless.
+inline constexpr int kFatalHandlingDeadlineMs = 10000;
+
 struct FaultlogSetup {
     std::vector<std::string> commandLine; // argv, program first (a restart runs it again)
     // The module whose container holds the options: empty for the running program.
@@ -23,6 +26,9 @@ struct FaultlogSetup {
     // the program. An installed program's folder is not the user's to write; the folder is made
     // when missing.
     std::string defaultLogFolder;
+    // The most a fatal signal's handling may take (ms); past it the process ends with a note on
+    // standard error. Programs keep the default; tests shorten it.
+    int handlingDeadlineMs = kFatalHandlingDeadlineMs;
 };
 
 // Returns whether the reporter is active afterwards. Never throws: a failure to read the options
@@ -47,8 +53,5 @@ bool FaultlogExceptionManager(std::exception_ptr exception, std::uintptr_t addre
 struct InterceptedFault;
 // The handling registered with the capture wing (exposed for tests).
 bool FaultlogFaultHandler(const InterceptedFault& fault);
-
-// The most the handling of a fatal signal may take before the process ends regardless.
-inline constexpr int kFatalHandlingDeadlineMs = 10000;
 
 } // namespace tv::crash

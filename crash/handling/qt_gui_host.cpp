@@ -215,6 +215,8 @@ void QtGuiHost::InformationBox(const std::string& caption, const std::string& te
     QMessageBox box(QMessageBox::Information, QString::fromStdString(caption), QString::fromStdString(text),
                     QMessageBox::Ok, MainWindow());
     box.setObjectName("FaultlogFilterBox");
+    // The reporter's box closing is not the program's last window closing: its loop goes on.
+    box.setAttribute(Qt::WA_QuitOnClose, false);
     box.setWindowFlag(Qt::WindowStaysOnTopHint);
     box.setWindowModality(Qt::ApplicationModal);
     box.exec();
@@ -226,6 +228,7 @@ ReportBoxAnswer QtGuiHost::ReportBox(const std::string& caption, const std::stri
     QMessageBox box(QMessageBox::Critical, QString::fromStdString(caption), QString::fromStdString(shortMessage),
                     QMessageBox::NoButton, MainWindow());
     box.setObjectName("FaultlogReportBox");
+    box.setAttribute(Qt::WA_QuitOnClose, false);
     box.setWindowFlag(Qt::WindowStaysOnTopHint);
     box.setWindowModality(Qt::ApplicationModal);
     box.setDetailedText(QString::fromStdString(report));

@@ -74,12 +74,18 @@ struct Ended {
     std::string out;
 };
 
-// Runs a program to its end (at most `limit`), with QT_QPA_PLATFORM=offscreen.
-Ended RunToEnd(const QString& program, const QStringList& args, std::chrono::milliseconds limit = 60s) {
+// Runs a program to its end (at most `limit`), with QT_QPA_PLATFORM=offscreen, the variables of
+// `extra` and, when given, the start-up folder `folder`.
+Ended RunToEnd(const QString& program, const QStringList& args, std::chrono::milliseconds limit = 60s,
+               const QStringList& extra = {}, const QString& folder = {}) {
     QProcess p;
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
     env.insert("QT_QPA_PLATFORM", "offscreen");
+    for (const QString& variable : extra)
+        env.insert(variable.section('=', 0, 0), variable.section('=', 1));
     p.setProcessEnvironment(env);
+    if (!folder.isEmpty())
+        p.setWorkingDirectory(folder);
     p.setProcessChannelMode(QProcess::MergedChannels);
     p.start(program, args);
     Ended e;
@@ -104,10 +110,12 @@ struct SourceCase {
     const char* function;
     bool goesOn;
     const char* module = "crash_test_program"; // where the fault address lies
+    const char* extra = "";                    // more arguments, blank-separated
+    const char* name = "";                     // the case's name when the source has several
 };
 
 void PrintTo(const SourceCase& c, std::ostream* os) {
-    *os << c.source;
+    *os << (*c.name != 0 ? c.name : c.source);
 }
 
 class CrashTestProgram : public ::testing::TestWithParam<SourceCase> {};
@@ -116,7 +124,10 @@ TEST_P(CrashTestProgram, OneFaultOneCompleteReport) {
     const SourceCase& c = GetParam();
     QTemporaryDir dir;
     const std::string log = dir.filePath("crash.elf").toStdString();
-    const Ended e = RunToEnd(CRASH_TEST_PROGRAM, {"report", c.source, QString::fromStdString(log)});
+    QStringList args{"report", c.source, QString::fromStdString(log)};
+    if (*c.extra != 0)
+        args += QString(c.extra).split(' ');
+    const Ended e = RunToEnd(CRASH_TEST_PROGRAM, args);
     ASSERT_FALSE(e.timedOut) << e.out;
     // QProcess reports a crash as CrashExit with exit code = the signal.
     EXPECT_EQ(e.exited, c.exits) << e.out;
@@ -136,8 +147,10 @@ TEST_P(CrashTestProgram, OneFaultOneCompleteReport) {
 INSTANTIATE_TEST_SUITE_P(
     EachSource, CrashTestProgram,
     ::testing::Values(
-        SourceCase{"qt", true, 0, 1, "tv::EConvertError", "'12x' is not a valid integer value", "ThrowFromHandler", true},
-        SourceCase{"uncaught", true, 1, 1, "std::runtime_error", "nobody catches this", "ThrowUncaught", false},
+        SourceCase{"qt", true, 0, 1, "tv::EConvertError", "'12x' is not a valid integer value",
+                   "ThrowFromHandler", true},
+        SourceCase{"uncaught", true, 1, 1, "std::runtime_error", "nobody catches this", "ThrowUncaught",
+                   false},
         SourceCase{"thread-uncaught", true, 0, 1, "tv::EInOutError", "I/O error 103", "ThrowInThread", true},
         SourceCase{"segv", false, SIGSEGV, 1, "SIGSEGV", "segmentation fault", "ReadNull", false},
         SourceCase{"fpe", false, SIGFPE, 1, "SIGFPE", "", "DivideByZero", false},
@@ -145,9 +158,13 @@ INSTANTIATE_TEST_SUITE_P(
         SourceCase{"overflow", false, SIGSEGV, 1, "SIGSEGV", "", "Recurse", false},
         SourceCase{"thread-overflow", false, SIGSEGV, 1, "SIGSEGV", "", "Recurse", false},
         SourceCase{"freeze", true, 0, 1, "EFrozenApplication", "frozen", "FreezeGui", true},
+        // Three freezes longer together than FreezeTimeout (1 s), each well shorter: the answers
+        // between them start the silence anew.
+        SourceCase{"freeze", true, 0, 0, "", "", "", true, "crash_test_program",
+                   "--freeze-ms 500 --freezes 3", "freeze_answered_in_time"},
         SourceCase{"two-threads", false, SIGSEGV, 2, "SIGSEGV", "", "ReadNullTogether", false}),
     [](const ::testing::TestParamInfo<SourceCase>& param) {
-        std::string name = param.param.source;
+        std::string name = *param.param.name != 0 ? param.param.name : param.param.source;
         for (char& ch : name)
             if (ch == '-')
                 ch = '_';
@@ -162,6 +179,109 @@ TEST(CrashTestProgramRuns, TheSameFaultInTwoRunsIsFoundAsADuplicate) {
         ASSERT_FALSE(e.timedOut);
     }
     EXPECT_EQ(Reports(log).size(), 1u) << "the second run's report matched the first one's";
+}
+
+// What the user meets when the program's own filter or events take an exception over, and the
+// report box of another thread's exception: each program answers its boxes as a user would and
+// prints what it saw.
+TEST(CrashTestProgramRuns, FilterBoxCancellingNotifyAndTheReportBoxOfAThreadsException) {
+    struct Case {
+        const char* source;
+        const char* box;    // the box line expected; null: no box at all
+        bool callerHandles; // the application's own handling of an event exception runs
+        std::size_t reports;
+        const char* type;
+    };
+    const Case cases[] = {
+        {"filter-box", "BOX FaultlogFilterBox gui=1 text=Please type digits only.\n", false, 0, ""},
+        {"filter-silent", nullptr, false, 0, ""},
+        {"notify-cancel", nullptr, true, 0, ""},
+        {"thread-box", "BOX FaultlogReportBox gui=1 text=I/O error 103.", false, 1, "tv::EInOutError"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.source);
+        QTemporaryDir dir;
+        const std::string log = dir.filePath("crash.elf").toStdString();
+        const Ended e = RunToEnd(CRASH_TEST_PROGRAM, {"report", c.source, QString::fromStdString(log)}, 30s);
+        ASSERT_FALSE(e.timedOut) << e.out;
+        EXPECT_TRUE(e.exited && e.code == 0) << e.out;
+        EXPECT_NE(e.out.find("WENT ON"), std::string::npos) << e.out;
+        if (c.box != nullptr) {
+            EXPECT_NE(e.out.find(c.box), std::string::npos) << e.out;
+            EXPECT_EQ(e.out.find("BOX "), e.out.rfind("BOX ")) << "one box\n" << e.out;
+        } else {
+            EXPECT_EQ(e.out.find("BOX "), std::string::npos) << e.out;
+        }
+        EXPECT_EQ(e.out.find("tv::EConvertError: '12x' is not a valid integer value") != std::string::npos,
+                  c.callerHandles)
+            << e.out;
+        const auto reports = Reports(log);
+        ASSERT_EQ(reports.size(), c.reports) << e.out;
+        for (const std::string& r : reports) {
+            EXPECT_EQ(Field(r, "2.4"), c.type);
+            EXPECT_TRUE(NamesFunction(r, "ThrowInThread", "crash_report_sources.cpp")) << r;
+        }
+    }
+}
+
+TEST(CrashTestProgramRuns, RestartStartsTheProgramAgainWithItsCommandLineAndStartUpFolder) {
+    QTemporaryDir dir;
+    const QString log = dir.filePath("crash.elf");
+    const std::string marker = dir.filePath("marker.txt").toStdString();
+    // The program leaves its start-up folder before the fault; the copy must start in it again.
+    const Ended e =
+        RunToEnd(CRASH_TEST_PROGRAM, {"report", "restart", log, "--marker", QString::fromStdString(marker)},
+                 30s, {}, dir.path());
+    ASSERT_FALSE(e.timedOut) << e.out;
+    EXPECT_TRUE(e.exited) << e.out;
+    EXPECT_EQ(e.code, 1) << e.out;
+    EXPECT_EQ(e.out.find("WENT ON"), std::string::npos) << e.out;
+    EXPECT_NE(e.out.find("BOX FaultlogReportBox gui=1"), std::string::npos) << e.out;
+    EXPECT_EQ(Reports(log.toStdString()).size(), 1u) << "saved before the program ends";
+
+    // The copy runs on its own; wait for its line.
+    std::vector<std::string> lines;
+    const auto until = std::chrono::steady_clock::now() + 15s;
+    while (std::chrono::steady_clock::now() < until) {
+        std::istringstream in(ReadFile(marker));
+        lines.clear();
+        for (std::string line; std::getline(in, line);)
+            lines.push_back(line);
+        if (lines.size() >= 2)
+            break;
+        std::this_thread::sleep_for(20ms);
+    }
+    ASSERT_EQ(lines.size(), 2u) << ReadFile(marker);
+    const std::string first = lines[0].substr(lines[0].find('\t'));
+    EXPECT_EQ(lines[0].rfind("FIRST\t", 0), 0u);
+    EXPECT_EQ(lines[1], "RESTARTED" + first) << "the same folder and command line";
+    EXPECT_NE(first.find("\t" + QDir(dir.path()).canonicalPath().toStdString() + "\t"), std::string::npos)
+        << first;
+}
+
+TEST(CrashTestProgramRuns, AFaultWhileAnotherThreadHoldsTheAllocatorsLockEndsAtTheDeadlineSayingWhy) {
+    QTemporaryDir dir;
+    const std::string log = dir.filePath("crash.elf").toStdString();
+    const auto started = std::chrono::steady_clock::now();
+    // Without the allocator's per-thread caches and extra arenas every allocation needs that lock.
+    const Ended e =
+        RunToEnd(CRASH_TEST_PROGRAM,
+                 {"report", "allocator-locked", QString::fromStdString(log), "--deadline-ms", "1500"}, 30s,
+                 {"GLIBC_TUNABLES=glibc.malloc.tcache_count=0:glibc.malloc.arena_max=1"});
+    const auto took = std::chrono::steady_clock::now() - started;
+    ASSERT_FALSE(e.timedOut) << e.out;
+    if (e.out.find("ALLOCATOR NOT HELD") != std::string::npos)
+        GTEST_SKIP() << "this build's allocator is not the C library's (sanitizer build)";
+    ASSERT_NE(e.out.find("ALLOCATOR HELD"), std::string::npos) << e.out;
+    EXPECT_FALSE(e.exited) << e.out;
+    EXPECT_EQ(e.code, SIGSEGV) << "ends by the signal, as without the reporter\n" << e.out;
+    EXPECT_LT(took, 10s) << "the deadline, not the time-out of the test, ended it";
+    // The report could not be made with the allocator taken: the note says why there is none.
+    if (Reports(log).empty()) {
+        EXPECT_NE(e.out.find("did not finish within the handling deadline of 1500 ms (SIGSEGV)"),
+                  std::string::npos)
+            << e.out;
+    }
 }
 
 // tazlin_veda as shipped, but with the dialog off and the log file in a folder of the test.
