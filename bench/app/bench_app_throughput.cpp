@@ -354,6 +354,10 @@ int main(int argc, char** argv)
     // still be read.
     ::kill(static_cast<pid_t>(sim.ProcessId()), SIGSTOP);
     Run(0.5);
+    // On a loaded machine the window may be some way behind the last report; a report that has not
+    // arrived after a few seconds more counts as lost.
+    for (int i = 0; i < 45 && pane.inPane.size() < watcher.Sent().size(); ++i)
+        Run(0.1);
     watcher.Stop();
     const std::vector<Clock::time_point> sent = watcher.Sent();
     // Report lines the window took: into the pane's text, or cleared while held before a paint.
