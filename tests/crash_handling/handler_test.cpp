@@ -187,12 +187,16 @@ TEST_F(HandlerTest, WaitingGuiThreadPaintsDropsInputHoldsTimersAndServesTheRepor
                                 QInputDevice::Capability::Position, 1, 3);
     int paintsWhileWaiting = 0, ticksWhileWaiting = 0;
     bool ranOnGui = false;
+    // Made on the GUI thread, which also frees them: the report thread only posts them, as input
+    // arriving while the report runs. (Made there, their texts' shared data would be released
+    // inside Qt, out of the thread sanitizer's sight.)
+    auto* key = new QKeyEvent(QEvent::KeyPress, Qt::Key_A, Qt::NoModifier, 0, 0, 0, "a", false, 1, &keyboard);
+    auto* click = new QMouseEvent(QEvent::MouseButtonPress, QPointF(5, 5), QPointF(5, 5), Qt::LeftButton,
+                                  Qt::LeftButton, Qt::NoModifier, &mouse);
     handler.SetProcess([&](HandledException&) {
         const int paints0 = probe.paints, ticks0 = ticks;
-        QCoreApplication::postEvent(&probe, new QKeyEvent(QEvent::KeyPress, Qt::Key_A, Qt::NoModifier, 0, 0, 0, "a",
-                                                          false, 1, &keyboard));
-        QCoreApplication::postEvent(&probe, new QMouseEvent(QEvent::MouseButtonPress, QPointF(5, 5), QPointF(5, 5),
-                                                            Qt::LeftButton, Qt::LeftButton, Qt::NoModifier, &mouse));
+        QCoreApplication::postEvent(&probe, key);
+        QCoreApplication::postEvent(&probe, click);
         QMetaObject::invokeMethod(&probe, [&] { probe.update(); }, Qt::QueuedConnection);
         std::this_thread::sleep_for(200ms);
         host.RunOnGuiThread([&] { ranOnGui = host.IsGuiThread(); });
