@@ -194,14 +194,21 @@ TEST_F(HandlerTest, WaitingGuiThreadPaintsDropsInputHoldsTimersAndServesTheRepor
     auto* click = new QMouseEvent(QEvent::MouseButtonPress, QPointF(5, 5), QPointF(5, 5), Qt::LeftButton,
                                   Qt::LeftButton, Qt::NoModifier, &mouse);
     handler.SetProcess([&](HandledException&) {
-        const int paints0 = probe.paints, ticks0 = ticks;
+        // The counters belong to the GUI thread: read there, through the pending synchronised call.
+        int paints0 = 0, ticks0 = 0;
+        host.RunOnGuiThread([&] {
+            paints0 = probe.paints;
+            ticks0 = ticks;
+        });
         QCoreApplication::postEvent(&probe, key);
         QCoreApplication::postEvent(&probe, click);
-        QMetaObject::invokeMethod(&probe, [&] { probe.update(); }, Qt::QueuedConnection);
+        QMetaObject::invokeMethod(&probe, "update", Qt::QueuedConnection);
         std::this_thread::sleep_for(200ms);
-        host.RunOnGuiThread([&] { ranOnGui = host.IsGuiThread(); });
-        paintsWhileWaiting = probe.paints - paints0;
-        ticksWhileWaiting = ticks - ticks0;
+        host.RunOnGuiThread([&] {
+            ranOnGui = host.IsGuiThread();
+            paintsWhileWaiting = probe.paints - paints0;
+            ticksWhileWaiting = ticks - ticks0;
+        });
         return false;
     });
     HandledException f = Fault("tv::EConvertError");
