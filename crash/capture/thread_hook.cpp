@@ -2,11 +2,11 @@
 
 #include "crash/capture/fault_handoff.h"
 #include "crash/capture/handler_call.h"
+#include "crash/capture/next_symbol.h"
 #include "crash/capture/thread_table.h"
 #include "crash/capture/throw_record.h"
 
 #include <cxxabi.h>
-#include <dlfcn.h>
 #include <pthread.h>
 #include <unistd.h>
 
@@ -23,14 +23,7 @@ using CreateFn = int (*)(pthread_t*, const pthread_attr_t*, void* (*)(void*), vo
 
 std::atomic<CreateFn> g_realCreate{nullptr};
 
-CreateFn RealCreate() {
-    CreateFn fn = g_realCreate.load(std::memory_order_acquire);
-    if (fn == nullptr) {
-        fn = reinterpret_cast<CreateFn>(::dlsym(RTLD_NEXT, "pthread_create"));
-        g_realCreate.store(fn, std::memory_order_release);
-    }
-    return fn;
-}
+CreateFn RealCreate() { return NextSymbol(g_realCreate, "pthread_create"); }
 
 // The creator scans share one scanner; thread creation is rare enough for one lock.
 // Not destroyed with the program's statics: threads may still start while they are torn down.

@@ -3,10 +3,10 @@
 #include "crash/capture/fault_handoff.h"
 #include "crash/capture/fatal_signals.h"
 #include "crash/capture/handler_call.h"
+#include "crash/capture/next_symbol.h"
 #include "crash/capture/thread_table.h"
 
 #include <cxxabi.h>
-#include <dlfcn.h>
 #include <sys/uio.h>
 #include <unistd.h>
 
@@ -56,14 +56,7 @@ std::vector<CodeRange>& g_ranges = *new std::vector<CodeRange>;
 std::terminate_handler g_previousTerminate = nullptr;
 std::atomic<bool> g_terminateInstalled{false};
 
-ThrowFn RealThrow() {
-    ThrowFn fn = g_realThrow.load(std::memory_order_acquire);
-    if (fn == nullptr) {
-        fn = reinterpret_cast<ThrowFn>(::dlsym(RTLD_NEXT, "__cxa_throw"));
-        g_realThrow.store(fn, std::memory_order_release);
-    }
-    return fn;
-}
+ThrowFn RealThrow() { return NextSymbol(g_realThrow, "__cxa_throw"); }
 
 // The object an exception_ptr holds: libstdc++'s exception_ptr is that one pointer.
 void* ObjectOf(const std::exception_ptr& exception) {
